@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QUdpSocket>
 
 #include <mutex>
@@ -569,6 +570,23 @@ TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme)
   EXPECT_EQ(status, 0);
 }
 
+/// The messages under the sign-in page's e-mail and password fields.
+std::pair<QString, QString> fieldMessages() {
+  QQuickItem* email = byName(appWindow(), "emailField");
+  QQuickItem* password = byName(appWindow(), "passwordField");
+  return {email ? email->property("error").toString() : QString(),
+          password ? password->property("error").toString() : QString()};
+}
+
+/// The text of `key` in the message table in force, as the page's own bindings read it.
+QString tableText(const QString& key) {
+  QQuickItem* page = byName(appWindow(), "emailField");
+  QQmlExpression e(qmlContext(page), page, "appLocalizations." + key);
+  return e.evaluate().toString();
+}
+
+// The sign-in page's language menu closes on every choice, by pointer and by
+// keys; the field messages already shown turn to each chosen language.
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
   const PageMenu menu{"languageButton", "languageMenu"};
@@ -604,8 +622,10 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
          screenshot(appWindow(), "signin-700");
          appWindow()->resize(800, 600);
        }},
+      // Sign in pressed with the fields empty: their messages show, and follow each choice below.
       {"the window back at 800 px", [] { return appWindow()->width() == 800 && byName(appWindow(), "loginBackground"); },
-       {}},
+       [] { press(appWindow(), byName(appWindow(), "signInButton")); }},
+      {"the empty fields' messages", [] { return !fieldMessages().first.isEmpty(); }, {}},
   };
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const Choice c = choices[i];
@@ -649,7 +669,12 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
                      [&, c] {
                        return menuGone() && storedLocale(appHome_) == (c.value == "system" ? QString() : c.value);
                      },
-                     [shot] { screenshot(appWindow(), shot); }});
+                     [shot, c] {
+                       screenshot(appWindow(), shot);
+                       // The messages shown before the choice read in the chosen language.
+                       EXPECT_EQ(fieldMessages(), std::pair(tableText("pleaseInputEmail"), tableText("pleaseInputPassword")))
+                           << c.value.toStdString();
+                     }});
   }
   EXPECT_EQ(run(std::move(steps)), 0);
 }
