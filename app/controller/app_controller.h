@@ -102,8 +102,7 @@ class AppController final : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds kMinConnecting{300};
-  /// Exit waits this long for restoring the system proxy and DNS before its watchdog is armed.
-  static constexpr std::chrono::milliseconds kRestoreBudget{3000};
+  /// The exit ends the app this long after it began at the latest, whatever a step is doing.
   static constexpr std::chrono::milliseconds kExitWatchdog{300};
   static constexpr std::size_t kDelayBatch = 100;
   static constexpr std::size_t kProfileListCapacity = 500;
@@ -240,6 +239,8 @@ class AppController final : public QObject {
   std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
+  /// Releases the HTTP clients without waiting for them (the exit's last step).
+  void disposeHttpBeside();
   // The last configuration set up since the engine came up took: after a
   // failed one the engine runs its built-in defaults, which listen on no port.
   bool configInForce_ = false;

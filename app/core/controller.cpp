@@ -72,7 +72,8 @@ std::string copyGeoData(const std::string& assetsDir, const std::string& homeDir
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(partial, target, ec);
     if (ec) {
-      fs::remove(partial);
+      std::error_code removed;
+      fs::remove(partial, removed);  // the failure above is the one to report
       return "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message();
     }
   }

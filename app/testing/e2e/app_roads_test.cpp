@@ -6,18 +6,22 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QAction>
 #include <QClipboard>
+#include <QMenu>
 #include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
+#include <iostream>
 #include <mutex>
 
 #include "app/api/panel_client.h"
 #include "app/common/base/datetime.h"
 #include "app/common/color_scheme.h"
+#include "app/providers/providers.h"
 #include "app/testing/e2e/road.h"
 #include "app/testing/portal_standin.h"
 #include "app/widgets/snack_bar.h"
@@ -272,6 +276,9 @@ class AppRoad : public ::testing::Test {
     ASSERT_EQ(isolateNetwork(), "");
     display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
     ASSERT_EQ(display_->error(), "");
+    // A tray host on the display, as a user's desktop has: the app's tray icon docks in it.
+    trayHost_ = std::make_unique<TrayHost>(display_->display());
+    ASSERT_EQ(trayHost_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -358,6 +365,10 @@ class AppRoad : public ::testing::Test {
     panelControl(*panel_, "/_script",
                  QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", manifest}}).toJson(QJsonDocument::Compact));
     if (beforeStart_) beforeStart_();
+    // After the session bus a road may start above: asking for the tray
+    // makes Qt's session bus connection, which would not find a later bus.
+    EXPECT_TRUE(waitForTray());
+    placeTrayHost();
     if (!preStart_.empty()) {
       QDir().mkpath(appHome_);
       for (const auto& [file, text] : preStart_) {
@@ -367,7 +378,7 @@ class AppRoad : public ::testing::Test {
         f.write(text);
       }
     }
-    steps.push_back({"the window to close", [] { return true; }, [this] { closeWindow(); }});
+    if (!endsByItself_) steps.push_back({"the window to close", [] { return true; }, [this] { closeWindow(); }});
     Road road(std::move(steps), [this] {
       screenshot(appWindow(), "gave-up");
       closeWindow();
@@ -382,8 +393,20 @@ class AppRoad : public ::testing::Test {
     if (closing_) return;
     closing_ = true;
     if (QQuickWindow* w = appWindow()) w->close();
+    // With the tray there, a close only minimises to it (minimising on exit
+    // is on): the user then ends the app from the desktop, which asks it to.
+    QuarnWindowExtCall("shouldTerminate");
     QTimer::singleShot(std::chrono::seconds(120), [] {
       ADD_FAILURE() << "the app did not end within 120 s of its window closing";
+      QCoreApplication::exit(99);
+    });
+  }
+
+  /// For a road whose last step ends the app itself: no window is closed
+  /// after it, and an app still up 120 s later fails the test.
+  void endingByItself() {
+    QTimer::singleShot(std::chrono::seconds(120), [] {
+      ADD_FAILURE() << "the app did not end within 120 s of being asked to";
       QCoreApplication::exit(99);
     });
   }
@@ -413,6 +436,17 @@ class AppRoad : public ::testing::Test {
             [rail] { pointerClick(byName(appWindow(), rail)); }};
   }
 
+  /// The step that waits for the dashboard after a sign-in, the subscription
+  /// imported and its check ended, then presses the start button.
+  Step importedThenStart() {
+    return {"the dashboard with the subscription imported and its check ended",
+            [this] {
+              return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                     panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+            },
+            [] { clickOn(appWindow(), startButton(appWindow())); }};
+  }
+
   /// Types the canned account into the form and presses the button.
   static void signIn() {
     QQuickWindow* w = appWindow();
@@ -425,6 +459,7 @@ class AppRoad : public ::testing::Test {
   }
 
   std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<TrayHost> trayHost_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
@@ -432,6 +467,7 @@ class AppRoad : public ::testing::Test {
   std::vector<std::pair<QString, QByteArray>> preStart_;  // files put into the app's home before it starts
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
+  bool endsByItself_ = false;  // the road's last step ends the app: no window close is added
   std::string token_;  // the page's text
   QString subscriptionFile_, ssLog_;
   std::uint16_t webPort_ = 0;
@@ -764,12 +800,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   Fetch fetch;
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard with the subscription imported and its check ended",
-       [&] {
-         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
-                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
-       },
-       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      importedThenStart(),
       {"the system proxy pointed at the mixed port and the run time shown",
        [&] {
          const Calls set = recorder_->settingCalls();
@@ -862,6 +893,194 @@ TEST_F(AppRoad, TheSystemProxyIsReadInGsettingsWhileTheProxyRunsAndOffAfterTheSt
   };
   EXPECT_EQ(run(steps), 0);
   EXPECT_EQ(get("", "mode"), "'none'") << "after the exit";
+}
+
+// The lines the app logs while it runs, from any thread.
+class LogLines {
+ public:
+  LogLines() {
+    self() = this;
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+      if (LogLines* lines = self()) {
+        {
+          std::lock_guard lock(lines->mu_);
+          lines->lines_ << text;
+        }
+        if (lines->previous_) lines->previous_(type, context, text);
+      }
+    });
+  }
+  ~LogLines() {
+    qInstallMessageHandler(previous_);
+    self() = nullptr;
+  }
+  bool has(const QString& part) {
+    std::lock_guard lock(mu_);
+    for (const QString& l : lines_)
+      if (l.contains(part)) return true;
+    return false;
+  }
+
+ private:
+  static LogLines*& self() {
+    static LogLines* current = nullptr;
+    return current;
+  }
+  std::mutex mu_;
+  QStringList lines_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+/// The step that waits for the app up on the sign-in page with its tray icon docked in the host.
+Step upWithTrayIcon(std::function<void()> act) {
+  return {"the sign-in page up and the tray icon docked in the tray host",
+          [] {
+            QQuickWindow* w = appWindow();
+            QQuickItem* button = byName(w, "signInButton");
+            return button && button->isEnabled() && appTrayIcon() != nullptr;
+          },
+          std::move(act)};
+}
+
+// With a tray host on the display, the tray's Exit, chosen with the real
+// pointer from the icon's menu, ends the app and the process with status 0
+// (the tray icon and its menu end while the application object stands).
+TEST_F(AppRoad, TheTraysExitEndsTheAppAndTheProcessWithStatusZero) {
+  startPanel();
+  endsByItself_ = true;
+  long engine = -1;
+  QMenu* menu = nullptr;
+  const int status = run({
+      upWithTrayIcon([&] {
+        engine = enginePid();
+        trayClick(3);
+      }),
+      {"the tray menu open at the icon",
+       [&] {
+         menu = app::nodeTrayIcon()->menu();
+         return menu && menu->isVisible() && !menu->actions().isEmpty();
+       },
+       [&] {
+         QAction* exit = menu->actions().back();
+         EXPECT_EQ(exit->text(), "Exit");
+         const QPoint at = menu->mapToGlobal(menu->actionGeometry(exit).center());
+         EXPECT_EQ(xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}), 0);
+         endingByItself();
+       }},
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(engine, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// A SIGTERM from the desktop ends the app the same way, with status 0. The
+// app is started with a TMPDIR that names a missing directory (a per-login
+// one removed at log-out): it starts all the same.
+TEST_F(AppRoad, SigtermEndsTheAppAndTheProcessWithStatusZero) {
+  startPanel();
+  qputenv("TMPDIR", "/no/such/dir");
+  endsByItself_ = true;
+  long engine = -1;
+  const int status = run({
+      upWithTrayIcon([&] {
+        engine = enginePid();
+        ::kill(::getpid(), SIGTERM);
+        endingByItself();
+      }),
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(engine, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// The system proxy set while the proxy runs; then every networksetup call
+// hangs for good, a setting changes, and the desktop asks the app to end:
+// the exit does not wait for the command. The app ends while the command
+// still hangs (so it did not wait for it), the setting is stored, the log
+// says what the exit did not wait for, and the command is killed with the app.
+TEST_F(AppRoad, AHangingSystemProxyCommandDoesNotHoldTheExit) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  endsByItself_ = true;
+  LogLines log;
+  QElapsedTimer sinceTerm;
+  long engine = -1;
+  bool ranHung = false;
+  const int status = run({
+      signInForm([] { signIn(); }),
+      importedThenStart(),
+      {"the system proxy pointed at the mixed port and the run time shown",
+       [&] {
+         for (const Call& c : recorder_->settingCalls())
+           if (c.size() == 4 && c[0] == "-setwebproxy") return runTimeShown();
+         return false;
+       },
+       [&] {
+         engine = enginePid();
+         recorder_->hang("networksetup");
+         // A change the debounced save has not stored yet: only the exit stores it.
+         app::providers::appProviders().config.appSetting.updateState([](app::models::AppSettingProps p) {
+           p.locale = "zh_CN";
+           return p;
+         });
+         sinceTerm.start();
+         ::kill(::getpid(), SIGTERM);
+         endingByItself();
+       }},
+  });
+  const qint64 took = sinceTerm.elapsed();
+  EXPECT_EQ(status, 0);
+  const std::vector<long> hung = recorder_->hung("networksetup");
+  ranHung = !hung.empty();
+  EXPECT_TRUE(ranHung) << "the exit ran no networksetup call";
+  for (long pid : hung) EXPECT_TRUE(processEnded(pid)) << "the hanging networksetup " << pid << " still runs";
+  std::cout << "the app ended " << took << " ms after the SIGTERM, with networksetup hanging\n";
+  EXPECT_EQ(storedLocale(appHome_), "zh_CN");
+  EXPECT_TRUE(log.has("exit: clearing the system proxy did not end within 300 ms"));
+  EXPECT_TRUE(log.has("System setting cut short by the app's end: " + QString::fromStdString(recorder_->networksetup)));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// With the proxy running and the tray icon docked, the dashboard's edit
+// toggle, tapped with the real pointer, shows the editable grid and the app
+// stays up while the run time counts on; the save mark brings the grid back.
+TEST_F(AppRoad, TheDashboardsEditToggleWhileRunningLeavesTheAppUp) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  QString shownAt;
+  int ticks = 0;
+  bool walked = false;
+  auto runTime = [] { return startLabel(appWindow()); };
+  const int status = run({
+      signInForm([] { signIn(); }),
+      importedThenStart(),
+      {"the run time shown and the edit toggle at rest",
+       [&] { return runTimeShown() && dashboardWhole() && settled(byName(appWindow(), "editButton")); },
+       [&] { pointerClick(byName(appWindow(), "editButton")); }},
+      {"the editable grid shown", [&] { return byName(appWindow(), "editGrid") != nullptr; },
+       [&] { shownAt = runTime(); }},
+      // Three changes of the run time: the app is still up seconds after the tap.
+      {"the run time counting on with the editable grid shown",
+       [&] {
+         if (runTime() != shownAt) {
+           shownAt = runTime();
+           ++ticks;
+         }
+         return ticks >= 3 && byName(appWindow(), "editGrid") != nullptr && settled(byName(appWindow(), "editButton"));
+       },
+       [&] {
+         screenshot(appWindow(), "editing-while-running");
+         pointerClick(byName(appWindow(), "editButton"));
+       }},
+      {"the pencil back after the save mark (edit mode left), still running",
+       [&] {
+         QQuickItem* edit = byName(appWindow(), "editButton");
+         return edit && edit->property("text").toString() == QString::fromUtf8("\u270E") && runTimeShown();
+       },
+       [&] { walked = true; }},
+  });
+  EXPECT_TRUE(walked) << "the app ended before the road was walked";
+  EXPECT_EQ(status, 0);
 }
 
 // A password that ends in two blanks travels as typed: to the registration,

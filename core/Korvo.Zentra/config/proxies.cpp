@@ -318,12 +318,12 @@ bool KnownListenerKind(std::string_view type) {
 }
 
 // The keys every listener item shares, checked as the item's kind would:
-// a name, an IP to listen on and 16-bit port ranges. A kind that is not
-// built yet stands in only for an item that would parse.
+// a name (missing is the empty one), an IP to listen on and 16-bit port
+// ranges. A kind that is not built yet stands in only for an item that
+// would parse.
 Result<void> CheckListenerBase(const ValueMap& m) {
-  const Value* name = m.Find("name");
-  if (name == nullptr || name->Get<std::string>() == nullptr || name->Get<std::string>()->empty())
-    return Fail(Error("key 'name' missing"));
+  if (const Value* name = m.Find("name"); name != nullptr && !name->IsNull() && name->Get<std::string>() == nullptr)
+    return Fail(Errorf("'name' expected a string, got {}", name->TypeName()));
   if (const Value* listen = m.Find("listen"); listen != nullptr && !listen->IsNull()) {
     const auto* text = listen->Get<std::string>();
     if (text == nullptr) return Fail(Errorf("'listen' expected a string, got {}", listen->TypeName()));
