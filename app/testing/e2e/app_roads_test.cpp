@@ -2515,9 +2515,9 @@ QString shownIn(const QString& container, const QString& english, const QString&
 
 // Tools → Language, English → 日本語 → English, with the account page left open
 // below the tools sheet: its texts follow the switch at once. In each language
-// the dashboard, the node sheet, the notice page, Plans and an open orders
-// sheet read in it, the texts their controllers build included (the plan's
-// period, the order's status and time, an untitled notice's title).
+// the dashboard, the node sheet, the notice page, Plans, an open orders sheet
+// and the tray menu read in it, the texts their controllers build included
+// (the plan's period, the order's status and time, an untitled notice's title).
 TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
   startPanel();
   beforeStart_ = [this] {
@@ -2540,6 +2540,18 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
        [] { return byName(appWindow(), "mode_rule") ? shownIn("mode_rule", "Smart", "スマート") : QString(); }, "Smart",
        "スマート"},
       {"the start button", [] { return startLabel(appWindow()); }, "Open Connect", "接続を開く"},
+  };
+  // The tray host on the display holds the app's icon; its menu's first and last entries.
+  auto trayEntry = [](bool last) {
+    return [last] {
+      const app::tray::SystemTray* tray = app::nodeTrayIcon();
+      const QList<QAction*> actions = tray && tray->menu() ? tray->menu()->actions() : QList<QAction*>{};
+      return actions.isEmpty() ? QString() : (last ? actions.back() : actions.front())->text();
+    };
+  };
+  const Rows trayMenu = {
+      {"the tray menu's Show", trayEntry(false), "Show", "表示"},
+      {"the tray menu's Exit", trayEntry(true), "Exit", "終了"},
   };
   const Rows node = {
       {"the node sheet's title", [] { return shownIn("sheetPanel", "Node selection", "ノード選択"); }, "Node selection",
@@ -2593,11 +2605,11 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
                        }});
     };
     screen("the dashboard", &dashboard,
-           [this] {
+           [&, japanese, this] {
              if (dismissUpdateOffer()) return false;
              QQuickWindow* w = appWindow();
              return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
-                    dashboardWhole() && resting(byName(w, "nodeSelector"));
+                    dashboardWhole() && resting(byName(w, "nodeSelector")) && reads(trayMenu, japanese);
            },
            [] { pointerClick(byName(appWindow(), "nodeSelector")); });
     screen("the node sheet", &node, [] { return resting(byName(appWindow(), "renewButton")); },
@@ -2629,10 +2641,11 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
     steps.push_back({"the switch to " + next.toStdString() + " stored and shown",
                      [&, japanese, next] {
                        return storedLocale(appHome_) == next && languageOption(next) == nullptr &&
-                              reads(account, !japanese);
+                              reads(account, !japanese) && reads(trayMenu, !japanese);
                      },
                      [&, japanese] {
                        expectAll(account, !japanese, "after the switch");
+                       expectAll(trayMenu, !japanese, "after the switch");
                        EXPECT_TRUE(textShown(appWindow(), !japanese ? "ツール" : "Tools"));
                        screenshot(appWindow(), QString("tools-after-switch-to-") + (japanese ? "en" : "ja"));
                        xdotool({"key", "Escape"});
