@@ -1614,11 +1614,11 @@ struct BulkEcho : TcpServer {
 };
 
 // Through SOCKS5 at `socks` to the echo server at `port`: sends `body`
-// while it reads the echo, then half-closes (after the whole echo came, with
-// `end_after_echo`) and reads to the end. Empty when the whole body came
+// while it reads the echo, half-closes once all of it is sent and reads to
+// the end. Empty when the whole body came
 // back, then the end; else how far each way got. A transfer that stops for
 // 20 s fails.
-std::string EchoedAtOnce(int socks, int port, const std::string& body, bool end_after_echo = false) {
+std::string EchoedAtOnce(int socks, int port, const std::string& body) {
   const int fd = SocksConnect(socks, port);
   if (fd < 0) return "(socks failed)";
   const timeval tv{20, 0};
@@ -1631,13 +1631,12 @@ std::string EchoedAtOnce(int socks, int port, const std::string& body, bool end_
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    if (!end_after_echo) shutdown(fd, SHUT_WR);
+    shutdown(fd, SHUT_WR);
   });
   std::string got;
   std::vector<char> buf(65536);
   bool ended = false;
   for (;;) {
-    if (end_after_echo && got.size() == body.size()) shutdown(fd, SHUT_WR);
     const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) {
       ended = n == 0;
@@ -1747,11 +1746,11 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
   ASSERT_NE(socks, 0) << client.Stdout();
   const std::string body = BigBody(10 << 20);
   // Each row twice: a stall shows within the first few megabytes of most
-  // runs. The HTTP/2 carrier has no half-close: a client's end of sending
-  // ends its call, so that client sends its end after the echo.
+  // runs. Each client half-closes once it sent all: the HTTP/2 node then
+  // ends its request body only, and the echo still comes whole.
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int run = 0; run < 2; ++run)
-      EXPECT_EQ(EchoedAtOnce(socks, echoes[i]->port(), body, rows[i].name.ends_with("h2")), "")
+      EXPECT_EQ(EchoedAtOnce(socks, echoes[i]->port(), body), "")
           << rows[i].name << ", run " << run;
 
   std::set<int> pooled, echo_ports;

@@ -101,6 +101,9 @@ class Engine:
         self.replied = threading.Condition()
         self.sending = threading.Lock()
         self.ended = False
+        # Cleared, the app side stops reading its socket (as a frozen app).
+        self.reading = threading.Event()
+        self.reading.set()
         threading.Thread(target=self._read_lines, daemon=True).start()
         self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
         self.call("setupConfig", json.dumps({"test-url": "", "selected-map": {}}))
@@ -112,7 +115,7 @@ class Engine:
 
     def _read_lines(self):
         try:
-            for line in self.reader:
+            while self.reading.wait() and (line := self.reader.readline()):
                 arrived = time.perf_counter()
                 j = json.loads(line)
                 if j.get("id"):

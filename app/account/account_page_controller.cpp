@@ -108,7 +108,7 @@ void AccountPageController::fetchData() {
     if (run < settled_) return;
     settled_ = run;
     if (failure) {
-      errorText_ = texts().getMessageFailed() + QStringLiteral(": ") + *failure;
+      errorText_ = l10n::TableMessage{"getMessageFailed", QStringLiteral(": "), *failure};
     } else {
       providers::userInfoProvider().setValue(user);
       providers::subscribeInfoProvider().setValue(sub);

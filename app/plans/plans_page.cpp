@@ -104,7 +104,7 @@ QVariantList PlansPageController::cards(int tab) const {
 
 QFuture<void> PlansPageController::startFetch() {
   loading_ = true;
-  errorText_.clear();
+  errorText_.reset();
   emit changed();
   auto done = std::make_shared<QPromise<void>>();
   done->start();
@@ -114,7 +114,7 @@ QFuture<void> PlansPageController::startFetch() {
     if (r) {
       plans_ = r.data.value_or(std::vector<models::Plan>{});
     } else {
-      errorText_ = plansText("getPlanDetailFailed") + QString::fromStdString(r.error());
+      errorText_ = l10n::TableMessage{"getPlanDetailFailed", "", QString::fromStdString(r.error())};
     }
     loading_ = false;
     emit changed();

@@ -13,6 +13,7 @@
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -607,6 +608,23 @@ TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme)
   EXPECT_EQ(status, 0);
 }
 
+/// The messages under the sign-in page's e-mail and password fields.
+std::pair<QString, QString> fieldMessages() {
+  QQuickItem* email = byName(appWindow(), "emailField");
+  QQuickItem* password = byName(appWindow(), "passwordField");
+  return {email ? email->property("error").toString() : QString(),
+          password ? password->property("error").toString() : QString()};
+}
+
+/// The text of `key` in the message table in force, as the page's own bindings read it.
+QString tableText(const QString& key) {
+  QQuickItem* page = byName(appWindow(), "emailField");
+  QQmlExpression e(qmlContext(page), page, "appLocalizations." + key);
+  return e.evaluate().toString();
+}
+
+// The sign-in page's language menu closes on every choice, by pointer and by
+// keys; the field messages already shown turn to each chosen language.
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
   const PageMenu menu{"languageButton", "languageMenu"};
@@ -642,8 +660,10 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
          screenshot(appWindow(), "signin-700");
          appWindow()->resize(800, 600);
        }},
+      // Sign in pressed with the fields empty: their messages show, and follow each choice below.
       {"the window back at 800 px", [] { return appWindow()->width() == 800 && byName(appWindow(), "loginBackground"); },
-       {}},
+       [] { press(appWindow(), byName(appWindow(), "signInButton")); }},
+      {"the empty fields' messages", [] { return !fieldMessages().first.isEmpty(); }, {}},
   };
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const Choice c = choices[i];
@@ -687,7 +707,12 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
                      [&, c] {
                        return menuGone() && storedLocale(appHome_) == (c.value == "system" ? QString() : c.value);
                      },
-                     [shot] { screenshot(appWindow(), shot); }});
+                     [shot, c] {
+                       screenshot(appWindow(), shot);
+                       // The messages shown before the choice read in the chosen language.
+                       EXPECT_EQ(fieldMessages(), std::pair(tableText("pleaseInputEmail"), tableText("pleaseInputPassword")))
+                           << c.value.toStdString();
+                     }});
   }
   EXPECT_EQ(run(std::move(steps)), 0);
 }
@@ -823,6 +848,53 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   EXPECT_EQ(status, 0);
   // Everything the app set is off at the end.
   for (const auto& [setting, value] : finalStates(recorder_->settingCalls())) EXPECT_EQ(value, "off") << setting;
+}
+
+// On a desktop without networksetup the system proxy goes through GNOME's
+// proxy settings: the real gsettings, with its keyfile backend in the test's
+// own home, reads them pointed at the mixed port while the proxy runs, the
+// bypass list as the ignored hosts, and the mode back to 'none' at the stop.
+TEST_F(AppRoad, TheSystemProxyIsReadInGsettingsWhileTheProxyRunsAndOffAfterTheStop) {
+  const QString gsettings = QStandardPaths::findExecutable("gsettings");
+  if (gsettings.isEmpty()) GTEST_SKIP() << "gsettings is missing";
+  startPanel();
+  qunsetenv("QUARN_NETWORKSETUP");
+  qputenv("GSETTINGS_BACKEND", "keyfile");
+  qputenv("XDG_CONFIG_HOME", (home_ + "/.config").toUtf8());
+  auto get = [gsettings](const QString& schema, const QString& key) {
+    QProcess p;
+    p.start(gsettings, {"get", "org.gnome.system.proxy" + schema, key});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  ASSERT_EQ(get("", "mode"), "'none'") << "a fresh home starts with no proxy";
+  const std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with its start button",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+       },
+       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      {"the proxy running, gsettings in manual mode", [&] { return runTimeShown() && get("", "mode") == "'manual'"; },
+       [&] {
+         for (const char* kind : {".http", ".https", ".socks"}) {
+           EXPECT_EQ(get(kind, "host"), "'127.0.0.1'") << kind;
+           EXPECT_EQ(get(kind, "port"), "7890") << kind;
+         }
+         const QString ignored = get("", "ignore-hosts");
+         for (const char* host : {"'localhost'", "'*.local'", "'127.*'", "'192.168.*'"})
+           EXPECT_TRUE(ignored.contains(host)) << host << " in " << ignored.toStdString();
+         screenshot(appWindow(), "running");
+         clickOn(appWindow(), startButton(appWindow()));
+       }},
+      {"the proxy stopped, gsettings back to none",
+       [&] { return startLabel(appWindow()) == "Open Connect" && get("", "mode") == "'none'"; },
+       [&] { EXPECT_EQ(get(".http", "host"), "'127.0.0.1'") << "only the mode is turned back"; }},
+  };
+  EXPECT_EQ(run(steps), 0);
+  EXPECT_EQ(get("", "mode"), "'none'") << "after the exit";
 }
 
 // The lines the app logs while it runs, from any thread.
@@ -2057,6 +2129,85 @@ TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The geodata address dialog and the ticket form in the real window open
+// with the keyboard in their field: keys typed by the X server as soon as the
+// field shows, with no click, go into it.
+TEST_F(AppRoad, TheGeodataAndTicketDialogsOpenWithTheKeyboardInTheirField) {
+  startPanel();
+  const QString address = "http://127.0.0.1:9/geoip.dat";
+  auto geoRowUrl = [] {
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    QQuickItem* url = row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoUrl"; }) : nullptr;
+    return url ? url->property("text").toString() : QString();
+  };
+  struct Row {
+    std::string what;
+    std::vector<QString> path;      // pressed in turn from the account page, the last one opening the dialog
+    QString field;                  // the field that must hold the keyboard
+    QStringList keys;               // xdotool's keys first (none: nothing)
+    QString typed;                  // then typed
+    QString shown;                  // the field's text after the typing
+    std::function<void()> submit;   // what ends the dialog
+    std::function<bool()> stored;   // true once the answer is kept
+    QString back;                   // the item pressed to leave for the account page again
+  };
+  const std::vector<Row> rows = {
+      {"the ticket form's title", {"supportTickets", "ticketAdd"}, "ticketTitleField", {}, "Cannot connect",
+       "Cannot connect", [] { pointerClick(byName(appWindow(), "ticketFormCancel")); },
+       [] { return byName(appWindow(), "ticketFormDialog") == nullptr; }, "Escape"},
+      {"the geodata address", {"supportTools", "more_resources", "geoEdit"}, "geoUrlField", {"ctrl+a", "BackSpace"},
+       address, address, [] { pointerClick(byName(appWindow(), "geoUrlSubmit")); },
+       [&] {
+         return byName(appWindow(), "geoUrlDialog") == nullptr && geoRowUrl() == address &&
+                readFile(appHome_ + "/preferences.json").contains("127.0.0.1:9/geoip.dat");
+       },
+       ""},
+  };
+  // The edit chip of the first geodata row, the others' alike.
+  auto target = [](const QString& name) -> QQuickItem* {
+    if (name != "geoEdit") return byName(appWindow(), name);
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    return row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoEdit" && shown(i); }) : nullptr;
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+  };
+  for (const Row& r : rows) {
+    for (std::size_t i = 0; i < r.path.size(); ++i) {
+      const QString name = r.path[i];
+      const bool last = i + 1 == r.path.size();
+      steps.push_back({r.what + ": " + name.toStdString(), [target, name] { return settled(target(name)); },
+                       [target, name, last] {
+                         // The dialog's opener with the real pointer; the keys follow at once.
+                         if (last) pointerClick(target(name));
+                         else press(appWindow(), target(name));
+                       }});
+    }
+    steps.push_back({r.what + ": the field shown", [&r] { return byName(appWindow(), r.field) != nullptr; },
+                     [&r] {
+                       if (!r.keys.isEmpty()) xdotool(QStringList{"key", "--delay", "30"} + r.keys);
+                       xdotool({"type", "--delay", "30", "--", r.typed});
+                     }});
+    steps.push_back({r.what + ": the typed text in the field",
+                     [&r] {
+                       QQuickItem* f = byName(appWindow(), r.field);
+                       return f && f->property("text").toString() == r.shown;
+                     },
+                     [&r] {
+                       screenshot(appWindow(), QString("focus-") + r.field);
+                       r.submit();
+                     }});
+    steps.push_back({r.what + ": kept", r.stored, [&r] {
+                       if (r.back == "Escape") xdotool({"key", "Escape"});
+                     }});
+  }
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace
 
 
@@ -2350,61 +2501,138 @@ QString supportToolsLabel() {
   return b ? b->property("label").toString() : QString();
 }
 
+/// Which of `english` and `japanese` a shown item inside the item named `container` holds in its text ("" for neither).
+QString shownIn(const QString& container, const QString& english, const QString& japanese) {
+  QQuickItem* c = byName(appWindow(), container);
+  auto holds = [c](const QString& part) {
+    return c && findItem(c, [&](QQuickItem* i) {
+                  const QVariant t = i->property("text");
+                  return shown(i) && t.isValid() && t.toString().contains(part);
+                }) != nullptr;
+  };
+  return holds(english) ? english : holds(japanese) ? japanese : QString();
+}
+
 }  // namespace
 
-// Tools → Language, with the account page left open below the tools sheet:
-// the texts its controller builds follow the switch at once, and so do the
-// dashboard's mode card and start button, English → 日本語 → English.
+// Tools → Language, English → 日本語 → English, with the account page left open
+// below the tools sheet: its texts follow the switch at once. In each language
+// the dashboard, the node sheet, the notice page, Plans, an open orders sheet
+// and the tray menu read in it, the texts their controllers build included
+// (the plan's period, the order's status and time, an untitled notice's title).
 TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
   startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script",
+                 R"({"path": "/api/v1/user/order/fetch", "times": 100, "body": {"data": [{"trade_no": "2026121700001",
+                     "status": 0, "plan_id": 1, "period": "month_price", "total_amount": 1500, "type": 1,
+                     "created_at": 1765900000, "updated_at": 1765900000, "plan": {"id": 1, "name": "基础套餐"}}]}})");
+  };
   struct Row {
     std::string what;
     std::function<QString()> read;  // the text as it shows
     QString english, japanese;
   };
-  const std::vector<Row> account = {
+  using Rows = std::vector<Row>;
+  const Rows account = {
       {"the account page's tools entry", supportToolsLabel, "ToolsSettings", "ツール設定"},
   };
-  const std::vector<Row> dashboard = {
+  const Rows dashboard = {
       {"the mode card's Smart row",
-       [] {
-         QQuickItem* row = byName(appWindow(), "mode_rule");
-         return row && textShown(appWindow(), "Smart") ? QString("Smart")
-                : row && textShown(appWindow(), "スマート") ? QString("スマート")
-                                                           : QString();
-       },
-       "Smart", "スマート"},
+       [] { return byName(appWindow(), "mode_rule") ? shownIn("mode_rule", "Smart", "スマート") : QString(); }, "Smart",
+       "スマート"},
       {"the start button", [] { return startLabel(appWindow()); }, "Open Connect", "接続を開く"},
   };
-  auto reads = [](const std::vector<Row>& rows, bool japanese) {
-    return [&rows, japanese] {
-      for (const Row& r : rows)
-        if (r.read() != (japanese ? r.japanese : r.english)) return false;
-      return true;
+  // The tray host on the display holds the app's icon; its menu's first and last entries.
+  auto trayEntry = [](bool last) {
+    return [last] {
+      const app::tray::SystemTray* tray = app::nodeTrayIcon();
+      const QList<QAction*> actions = tray && tray->menu() ? tray->menu()->actions() : QList<QAction*>{};
+      return actions.isEmpty() ? QString() : (last ? actions.back() : actions.front())->text();
     };
   };
-  auto expectAll = [](const std::vector<Row>& rows, bool japanese, const char* when) {
-    return [&rows, japanese, when] {
-      for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
-    };
+  const Rows trayMenu = {
+      {"the tray menu's Show", trayEntry(false), "Show", "表示"},
+      {"the tray menu's Exit", trayEntry(true), "Exit", "終了"},
+  };
+  const Rows node = {
+      {"the node sheet's title", [] { return shownIn("sheetPanel", "Node selection", "ノード選択"); }, "Node selection",
+       "ノード選択"},
+      {"its renewal button",
+       [] {
+         QQuickItem* b = byName(appWindow(), "renewButton");
+         return b ? b->property("label").toString() : QString();
+       },
+       "Renew subscription", "サブスクリプションを更新"},
+  };
+  const Rows notices = {
+      {"the notice page's title", [] { return shownIn("noticePage", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+      {"an untitled notice's title", [] { return shownIn("noticeList", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+  };
+  const Rows plans = {
+      {"the plan card's period", [] { return shownIn("planCard_1", "Monthly", "月額"); }, "Monthly", "月額"},
+      {"its Buy button", [] { return shownIn("planBuy", "Buy", "購入"); }, "Buy", "購入"},
+  };
+  const Rows orders = {
+      {"the orders sheet's title", [] { return shownIn("ordersSheet", "Orders", "注文履歴"); }, "Orders", "注文履歴"},
+      {"the order's status", [] { return shownIn("order_0", "Waiting payment", "支払い待ち"); }, "Waiting payment",
+       "支払い待ち"},
+      {"the order's creation time", [] { return shownIn("order_0", "Create time: ", "作成日時:"); }, "Create time: ",
+       "作成日時:"},
+  };
+  auto reads = [](const Rows& rows, bool japanese) {
+    for (const Row& r : rows)
+      if (r.read() != (japanese ? r.japanese : r.english)) return false;
+    return true;
+  };
+  auto expectAll = [](const Rows& rows, bool japanese, const std::string& when) {
+    for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
   };
   std::vector<Step> steps = {signInForm([] { signIn(); })};
-  for (const bool japanese : {false, true}) {
-    const char* when = japanese ? "in Japanese" : "in English";
-    steps.push_back({std::string("the dashboard ") + when,
-                     [&, japanese] {
-                       if (dismissUpdateOffer()) return false;
-                       QQuickWindow* w = appWindow();
-                       return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
-                              startButton(w) && settled(byName(w, "rail_profile")) && reads(dashboard, japanese)();
-                     },
-                     [&, japanese, when] {
-                       expectAll(dashboard, japanese, when)();
-                       screenshot(appWindow(), QString("dashboard-") + (japanese ? "ja" : "en"));
-                       pointerClick(byName(appWindow(), "rail_profile"));
-                     }});
-    steps.push_back({std::string("the account page ") + when,
-                     [&, japanese] { return settled(byName(appWindow(), "supportTools")) && reads(account, japanese)(); },
+  // English, then Japanese, then English again.
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool japanese = pass == 1, last = pass == 2;
+    const std::string when = japanese ? " in Japanese" : last ? " in English again" : " in English";
+    const QString lang = japanese ? "ja" : last ? "en-again" : "en";
+    // Each screen read, then the next one opened.
+    auto screen = [&, japanese, when, lang](const std::string& what, const Rows* rows, std::function<bool()> ready,
+                                             std::function<void()> next) {
+      steps.push_back({what + when, [=, &reads] { return ready() && reads(*rows, japanese); },
+                       [=, &expectAll] {
+                         expectAll(*rows, japanese, what + when);
+                         screenshot(appWindow(), QString::fromStdString(what).replace(' ', '-') + "-" + lang);
+                         next();
+                       }});
+    };
+    screen("the dashboard", &dashboard,
+           [&, japanese, this] {
+             if (dismissUpdateOffer()) return false;
+             QQuickWindow* w = appWindow();
+             return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
+                    dashboardWhole() && resting(byName(w, "nodeSelector")) && reads(trayMenu, japanese);
+           },
+           [] { pointerClick(byName(appWindow(), "nodeSelector")); });
+    screen("the node sheet", &node, [] { return resting(byName(appWindow(), "renewButton")); },
+           [] { pointerClick(byName(appWindow(), "closeButton")); });
+    steps.push_back({"the node sheet closed",
+                     [] { return byName(appWindow(), "renewButton") == nullptr && settled(byName(appWindow(), "noticesButton")); },
+                     [] { press(appWindow(), byName(appWindow(), "noticesButton")); }});
+    screen("the notice page", &notices, [] { return settled(byName(appWindow(), "noticeList")); },
+           [] { press(appWindow(), byName(appWindow(), "noticeBack")); });
+    steps.push_back({"the notice page closed",
+                     [] { return byName(appWindow(), "noticePage") == nullptr && settled(byName(appWindow(), "rail_plans")); },
+                     [] { pointerClick(byName(appWindow(), "rail_plans")); }});
+    screen("the plans page", &plans, [] { return settled(byName(appWindow(), "planBuy")); },
+           [] { pointerClick(byName(appWindow(), "rail_profile")); });
+    screen("the account page", &account, [] { return settled(byName(appWindow(), "supportOrders")); },
+           [] { press(appWindow(), byName(appWindow(), "supportOrders")); });
+    screen("the orders sheet", &orders, [] { return settled(byName(appWindow(), "orderTradeNo")); },
+           [] { xdotool({"key", "Escape"}); });
+    if (last) break;
+    steps.push_back({"the orders sheet closed" + when,
+                     [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTools")); },
                      [] { press(appWindow(), byName(appWindow(), "supportTools")); }});
     steps.push_back({"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
                      [] { press(appWindow(), byName(appWindow(), "language")); }});
@@ -2415,10 +2643,11 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
     steps.push_back({"the switch to " + next.toStdString() + " stored and shown",
                      [&, japanese, next] {
                        return storedLocale(appHome_) == next && languageOption(next) == nullptr &&
-                              reads(account, !japanese)();
+                              reads(account, !japanese) && reads(trayMenu, !japanese);
                      },
                      [&, japanese] {
-                       expectAll(account, !japanese, "after the switch")();
+                       expectAll(account, !japanese, "after the switch");
+                       expectAll(trayMenu, !japanese, "after the switch");
                        EXPECT_TRUE(textShown(appWindow(), !japanese ? "ツール" : "Tools"));
                        screenshot(appWindow(), QString("tools-after-switch-to-") + (japanese ? "en" : "ja"));
                        xdotool({"key", "Escape"});
@@ -2427,12 +2656,6 @@ TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
                      [] { return byName(appWindow(), "toolsList") == nullptr && settled(byName(appWindow(), "rail_dashboard")); },
                      [] { pointerClick(byName(appWindow(), "rail_dashboard")); }});
   }
-  steps.push_back({"the dashboard in English again",
-                   [&] { return startButton(appWindow()) && reads(dashboard, false)(); },
-                   [&] {
-                     expectAll(dashboard, false, "in English again")();
-                     screenshot(appWindow(), "dashboard-en-again");
-                   }});
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 

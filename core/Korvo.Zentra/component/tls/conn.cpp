@@ -17,6 +17,10 @@ namespace net = common::net;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
+// What one read of the connection below takes: four whole records of the
+// largest size, header and expansion included. A read of less than a record
+// would take two system calls for each record of a bulk stream.
+constexpr std::size_t kFill = 4 * (5 + kChunk + 256);
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 int GroupNid(CurveID id) {
@@ -255,60 +259,21 @@ void OpenSSLConn::TakeSealed() {
   q.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
-Task<Result<void>> OpenSSLConn::SendQueued(Link& link) {
-  // Records sealed while a write is on its way join the next one: a bulk
-  // writer's records go out together, in writes as large as it sealed.
-  while (!link.queue.empty()) {
-    // Records after a write that failed could not be opened by the peer.
-    if (link.write_error) co_return Fail(*link.write_error);
-    link.in_flight.clear();
-    link.in_flight.swap(link.queue);
-    auto w = co_await link.inner->Write(std::as_bytes(std::span(link.in_flight.data(), link.in_flight.size())));
-    if (!w) {
-      link.write_error = w.error();
-      link.queue.clear();
-      co_return Fail(w.error());
-    }
-  }
-  // An idle connection keeps no bulk-sized buffers.
-  if (link.in_flight.capacity() > kChunk) std::string().swap(link.in_flight);
-  if (link.queue.capacity() > kChunk) std::string().swap(link.queue);
-  if (link.write_error) co_return Fail(*link.write_error);
-  co_return Result<void>{};
-}
-
 Task<Result<void>> OpenSSLConn::Flush() {
   const std::size_t before = link_->queue.size();
   TakeSealed();
   // Nothing of ours: what waits was queued by a read and goes out by itself.
   if (link_->queue.size() == before) co_return link_->write_error ? Fail(*link_->write_error) : Result<void>{};
-  auto link = link_;
-  co_await link->write_mu.Acquire();
-  auto result = co_await SendQueued(*link);
-  link->write_mu.Release();
-  co_return result;
+  co_return co_await Link::Send(link_);
 }
 
 void OpenSSLConn::FlushInBackground() {
   TakeSealed();
-  if (link_->queue.empty() || link_->background) return;
-  link_->background = true;
-  ++link_->sending;
-  asio::co_spawn(*executor_, SendLater(link_), asio::detached);
-}
-
-Task<void> OpenSSLConn::SendLater(std::shared_ptr<Link> link) {
-  co_await link->write_mu.Acquire();
-  // From here on, what joins the queue goes out in the loop below, or by a
-  // send that starts after it.
-  link->background = false;
-  (void)co_await SendQueued(*link);
-  link->write_mu.Release();
-  if (--link->sending == 0 && link->close_when_sent) (void)link->inner->Close();
+  Link::SendInBackground(link_, *executor_);
 }
 
 Task<Result<void>> OpenSSLConn::Fill() {
-  std::array<std::byte, kChunk> buf;
+  std::array<std::byte, kFill> buf;
   auto n = co_await link_->inner->Read(buf);
   // Closing while a close_notify is on its way out ends reads by a deadline.
   if (!n) co_return Fail(closed_ ? net::ErrClosed : n.error());
@@ -470,9 +435,7 @@ Result<void> OpenSSLConn::CloseWrite() {
 // A close_notify still on its way out gets a few seconds before the
 // connection below closes; reads end at once.
 void OpenSSLConn::CloseAfterSending() {
-  link_->close_when_sent = true;
-  (void)link_->inner->SetReadDeadline(net::Clock::now());
-  (void)link_->inner->SetWriteDeadline(net::Clock::now() + kCloseNotifyTimeout);
+  link_->CloseAfterSending(kCloseNotifyTimeout);
 }
 
 Result<void> OpenSSLConn::Close() {

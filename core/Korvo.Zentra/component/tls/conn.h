@@ -10,8 +10,8 @@
 
 #include <openssl/ssl.h>
 
-#include "common/coro/semaphore.h"
 #include "common/net/contract/conn.h"
+#include "common/net/send_queue.h"
 #include "component/tls/buffers.h"
 #include "component/tls/config.h"
 
@@ -115,23 +115,11 @@ class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWrit
  private:
   // The wrapped connection and what goes out on it, shared with sends still
   // on their way out so that they may outlive this object. Every record
-  // OpenSSL seals joins `queue` right after the call that sealed it, so the
-  // queue holds the records in the order of their sequence numbers; whoever
-  // holds `write_mu` sends the queue until it is empty. A writer waits for
-  // its own records to go out; a read hands what it must send itself (a key
-  // update's answer, an alert) to the queue and goes on reading.
-  struct Link {
-    common::net::ConnPtr inner;
-    common::coro::Semaphore write_mu{1};
-    std::string queue;
-    std::string in_flight;           // the bytes being written now
-    std::optional<Error> write_error;  // the stream is cut short past a failed write
-    bool background = false;         // a background send waits for `write_mu`
-    int sending = 0;                 // background sends not yet done
-    bool close_when_sent = false;
-  };
-  static Task<Result<void>> SendQueued(Link& link);
-  static Task<void> SendLater(std::shared_ptr<Link> link);
+  // OpenSSL seals joins the queue right after the call that sealed it; a
+  // writer waits for its own records to go out, a read hands what it must
+  // send itself (a key update's answer, an alert) to a task of its own and
+  // goes on reading.
+  using Link = common::net::SendQueue;
   // Moves what OpenSSL wrote for the peer to the end of the queue.
   void TakeSealed();
   // Sends what OpenSSL wrote, and what waits before it, then returns.

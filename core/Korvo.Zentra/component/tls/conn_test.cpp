@@ -360,18 +360,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Bytes that differ from position to position, so that a lost, repeated or
-// reordered piece shows.
-std::vector<std::byte> Pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::byte> out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::byte>(x >> 24);
-  }
-  return out;
-}
-
 // Both ends send `out` and read what the other sent, at the same time.
 // `between` runs before each write but the first.
 Task<std::vector<std::byte>> SendAndReceive(Conn& conn, const std::vector<std::byte>& out, std::size_t want,
@@ -387,32 +375,6 @@ Task<std::vector<std::byte>> SendAndReceive(Conn& conn, const std::vector<std::b
     }
   };
   co_return co_await (send() && testing::ReadUpTo<std::vector<std::byte>>(conn, want));
-}
-
-// Two loopback TCP connections whose kernel buffers hold a few kilobytes,
-// so that both sockets are full while both ends write. The sizes are set
-// before the connection is made: shrunk later, a receive buffer falls below
-// the segments the sender was promised, and loopback TCP waits on its
-// persist timer instead.
-Task<std::pair<net::ConnPtr, net::ConnPtr>> SmallBufferPair() {
-  auto ex = co_await asio::this_coro::executor;
-  const asio::socket_base::send_buffer_size send(16384);
-  const asio::socket_base::receive_buffer_size receive(16384);
-  asio::ip::tcp::acceptor acceptor(ex);
-  acceptor.open(asio::ip::tcp::v4());
-  acceptor.set_option(send);
-  acceptor.set_option(receive);  // accepted sockets take the listener's sizes
-  acceptor.bind({asio::ip::address_v4::loopback(), 0});
-  acceptor.listen();
-  asio::ip::tcp::socket dialled(ex);
-  dialled.open(asio::ip::tcp::v4());
-  dialled.set_option(send);
-  dialled.set_option(receive);
-  auto [connected, taken] = co_await (dialled.async_connect(acceptor.local_endpoint(), kAwait) &&
-                                      acceptor.async_accept(kAwait));
-  auto [accept_error, accepted] = std::move(taken);
-  EXPECT_FALSE(connected || accept_error);
-  co_return std::make_pair(std::make_unique<TcpConn>(std::move(dialled)), std::make_unique<TcpConn>(std::move(accepted)));
 }
 
 }  // namespace
@@ -443,13 +405,13 @@ TEST(Conn, BulkBothWaysAtOnceOverFullSockets) {
       {"browser-shaped", true, Updates::kNone},
       {"browser-shaped, the server asks for key updates", true, Updates::kServerAsks},
   };
-  const auto a_data = Pattern(3 << 20, 1);
-  const auto b_data = Pattern(3 << 20, 2);
+  const auto a_data = testing::Pattern(3 << 20, 1);
+  const auto b_data = testing::Pattern(3 << 20, 2);
   const auto server_config = ServerConfig();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     net::socket::RunTaskWithin(std::chrono::seconds(40), [&](auto) -> Task<void> {
-      auto [dialled, accepted] = co_await SmallBufferPair();
+      auto [dialled, accepted] = co_await common::net::socket::SmallBufferPair();
       Config config;
       config.insecure_skip_verify = true;
       config.server_name = "example.test";
