@@ -55,6 +55,17 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
     }
     return image;
   }
+  /// An object whose open(context) presents a side sheet over the window and whose close() closes it.
+  std::unique_ptr<QObject> sheetOpener() {
+    return create(R"(
+      import QtQuick
+      import Quarn.Widgets
+      QtObject {
+        property Component body: Component { Item { property int sheetType: 1 } }
+        function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
+        function close() { return Popups.closeTopmost() }
+      })");
+  }
   common::QtScheduler scheduler;
   common::Debouncer debouncer{scheduler};
 };
@@ -702,14 +713,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   EXPECT_FALSE(turn->property("running").toBool());
   window->showNormal();
   EXPECT_TRUE(widgets::waitUntil([&] { return turn->property("running").toBool(); }));
-  auto opener = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    QtObject {
-      property Component body: Component { Item { property int sheetType: 1 } }
-      function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
-      function close() { return Popups.closeTopmost() }
-    })");
+  auto opener = sheetOpener();
   ASSERT_TRUE(opener);
   QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
   EXPECT_TRUE(widgets::waitUntil([&] { return !turn->property("running").toBool(); }));
@@ -932,6 +936,54 @@ TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
   EXPECT_NE(l10n::appLocalizations().lookup("noNetwork"), "No network");
   shoot("cards-zh-CN-1000");
   l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+}
+
+// The run time ticks on the start button only while it can be seen: under a
+// sheet its label keeps the last time seen (a tick there would draw a frame
+// nobody sees), and it shows the real time again once the sheet is gone.
+TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
+  StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
+  model.setSelector(true, true);
+  model.setRunTime(61'000);
+  auto root = create(kDashboard);
+  ASSERT_TRUE(root);
+  root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&model)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  std::function<bool(QQuickItem*, const QString&)> holds = [&](QQuickItem* at, const QString& text) {
+    if (at->isVisible() && at->property("text").toString() == text) return true;
+    for (QQuickItem* child : at->childItems())
+      if (holds(child, text)) return true;
+    return false;
+  };
+  auto labelShown = [&](const QString& text) { return holds(top, text); };
+  EXPECT_TRUE(labelShown("00:01:01"));
+  // Covered by a sheet of the frame's own (the node sheet), it stands still too.
+  root->setProperty("covered", true);
+  model.setRunTime(62'000);
+  EXPECT_TRUE(labelShown("00:01:01"));
+  root->setProperty("covered", false);
+  EXPECT_TRUE(labelShown("00:01:02"));
+
+  auto opener = sheetOpener();
+  ASSERT_TRUE(opener);
+  QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
+  // Each tick under the sheet changes the model's label at once and the shown one not at all.
+  for (std::int64_t t : {63'000, 64'000, 3'600'000}) {
+    model.setRunTime(t);
+    EXPECT_TRUE(labelShown("00:01:02")) << t;
+    EXPECT_FALSE(labelShown(model.label())) << t;
+  }
+  QVariant closed;
+  QMetaObject::invokeMethod(opener.get(), "close", Q_RETURN_ARG(QVariant, closed));
+  EXPECT_TRUE(closed.toBool());
+  EXPECT_TRUE(widgets::waitUntil([&] { return labelShown("01:00:00"); }));
+  // A stop under a sheet shows once the sheet goes.
+  QMetaObject::invokeMethod(opener.get(), "open", Q_ARG(QVariant, QVariant::fromValue(root.get())));
+  model.setRunTime(std::nullopt);
+  EXPECT_TRUE(labelShown("01:00:00"));
+  QMetaObject::invokeMethod(opener.get(), "close", Q_RETURN_ARG(QVariant, closed));
+  EXPECT_TRUE(widgets::waitUntil([&] { return labelShown("Open Connect"); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 #include "app/common/base/num.h"
@@ -64,20 +65,23 @@ DonutLayout donutLayout(double width, double height, double textScale, const std
   return l;
 }
 
-bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b) {
+double donutArcShift(const DonutLayout& a, const DonutLayout& b) {
+  constexpr double kOtherwise = std::numeric_limits<double>::infinity();
   if (a.centre != b.centre || a.stroke != b.stroke || a.diameter != b.diameter || a.arcs.size() != b.arcs.size())
-    return true;
+    return kOtherwise;
   // Angles in radians times the radius: the distance an arc end moves.
   const double radius = b.diameter / 2;
-  constexpr double kVisible = 0.25;
+  double shift = 0;
   for (std::size_t i = 0; i < a.arcs.size(); ++i) {
     const DonutArc &x = a.arcs[i], &y = b.arcs[i];
-    if (x.color != y.color || std::abs(x.start - y.start) * radius >= kVisible ||
-        std::abs(x.start + x.sweep - y.start - y.sweep) * radius >= kVisible)
-      return true;
+    if (x.color != y.color) return kOtherwise;
+    shift = std::max({shift, std::abs(x.start - y.start) * radius,
+                      std::abs(x.start + x.sweep - y.start - y.sweep) * radius});
   }
-  return false;
+  return shift;
 }
+
+bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b) { return donutArcShift(a, b) >= 0.25; }
 
 DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
@@ -111,13 +115,23 @@ void DonutChart::setSegments(const QVariantList& segments) {
     next.emplace_back(m.value("value").toDouble(), m.value("color").value<QColor>().rgba());
   }
   segments_ = segments;
-  // The first list is also the old one; each later one restarts the animation from it.
-  old_ = first_ ? next : data_;
+  // The first list is also the old one; each later one restarts the animation from it,
+  // unless its arc ends would move less than kAnimatedShift pixels from the last frame:
+  // then it stands at the new list at once (one frame when they move at all), as a
+  // running animation asks for frames at the display's rate even when it draws nothing,
+  // and a glide of a pixel or two cannot be seen.
+  const bool moves = !first_ && (repaints_ == 0 || donutArcShift(drawn_, donutLayout(width(), height(), textScale_,
+                                                                                  next, next, 1)) >= kAnimatedShift);
+  old_ = first_ || !moves ? next : data_;
   data_ = std::move(next);
-  if (!first_) {
+  if (moves) {
     animation_.stop();
     progress_ = 0;
     animation_.start();
+  } else if (!first_) {
+    animation_.stop();
+    progress_ = 1;
+    emit progressChanged();
   }
   first_ = false;
   emit segmentsChanged();

@@ -61,17 +61,24 @@ DonutLayout donutLayout(double width, double height, double textScale, const std
 /// along the ring.
 bool donutDrawsOtherwise(const DonutLayout& a, const DonutLayout& b);
 
+/// How far (in pixels along the ring) the farthest arc end of `b` lies from
+/// where `a` draws it; infinite for another size, stroke, arc count or colour.
+double donutArcShift(const DonutLayout& a, const DonutLayout& b);
+
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
-  /// The segments: a list of {value, color}; every assignment counts as a
-  /// change and restarts the animation, which draws a frame only where the
-  /// ring moves visibly.
+  /// The segments: a list of {value, color}; an assignment whose arc ends
+  /// move less than `kAnimatedShift` pixels from the last frame starts no
+  /// animation (it draws one frame when they move visibly at all); any other
+  /// restarts the animation, which draws a frame only where the ring moves visibly.
   Q_PROPERTY(QVariantList segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
   Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
 
  public:
+  static constexpr double kAnimatedShift = 2;
+
   explicit DonutChart(QQuickItem* parent = nullptr);
   QVariantList segments() const { return segments_; }
   void setSegments(const QVariantList& segments);

@@ -387,8 +387,8 @@ TEST_F(ScreensTest, DonutChart) {
   EXPECT_EQ(image.pixelColor(60, 5), QColor("white"));
 }
 
-// A new list with the same figures restarts the ring's animation but draws
-// no frame; one whose arcs move draws them.
+// A new list with the same figures (or a few bytes on) starts no animation
+// and draws no frame; one whose arcs move animates and draws them.
 TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
   auto root = create(R"(
     import QtQuick
@@ -413,15 +413,30 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
     ring->setSegments(list);
     EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
   };
-  // The same totals again, and totals a few bytes on: nothing moves.
-  assign(1000, 5000);
-  assign(1001, 5002);
+  auto* animation = ring->findChild<QVariantAnimation*>();
+  ASSERT_NE(animation, nullptr);
+  // The same totals again, and totals a few bytes on: nothing moves, nothing runs (a running
+  // animation keeps a real window's render loop drawing frames).
+  for (const auto& [up, down] : std::vector<std::pair<double, double>>{{1000, 5000}, {1001, 5002}, {1000, 5000}}) {
+    ring->setSegments({QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
+                       QVariantMap{{"value", down}, {"color", QColor("#F57C00")}}});
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped) << up << " " << down;
+    EXPECT_EQ(ring->progress(), 1) << up << " " << down;
+  }
   EXPECT_EQ(ring->repaints(), before);
   EXPECT_EQ(frames, 0);
+  // A move of about a pixel (upload 1000 -> 1020 beside 5000 moves the ends ~0.9 px on this ring):
+  // one frame, no animation.
+  ring->setSegments({QVariantMap{{"value", 1020.0}, {"color", QColor("#1976D2")}},
+                     QVariantMap{{"value", 5000.0}, {"color", QColor("#F57C00")}}});
+  EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
+  EXPECT_EQ(ring->repaints(), before + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames == 1; }));
+  const int jumped = ring->repaints();
   // Upload catches up with download: the arcs move through the animation.
   assign(5000, 5000);
-  EXPECT_GT(ring->repaints(), before + 1);
-  EXPECT_TRUE(waitUntil([&] { return frames > 1; }));
+  EXPECT_GT(ring->repaints(), jumped + 1);
+  EXPECT_TRUE(waitUntil([&] { return frames > 2; }));
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ Item {
     readonly property int count: entries.length
     readonly property alias currentIndex: view.currentIndex
     readonly property alias turnTimer: turn
+    // A sheet that is not one of the app's presented ones over the banner.
+    property bool covered: false
     // Seen: the window shown and not minimised, no sheet or page over it.
-    readonly property bool onScreen: Popups.shown.length === 0 && banner.Window.visibility !== Window.Hidden
+    readonly property bool onScreen: !covered && Popups.shown.length === 0 && banner.Window.visibility !== Window.Hidden
                                      && banner.Window.visibility !== Window.Minimized
     implicitHeight: (isNaN(windowWidth) || windowWidth >= 400) ? 180 : 130
     height: implicitHeight

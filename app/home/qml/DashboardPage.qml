@@ -30,6 +30,8 @@ Item {
     property var subscriptionModel: null
     property var subscriptionNavigator: null
     property bool editing: false
+    // A sheet of the frame's own (the node sheet) over the page: what ticks here stands still.
+    property bool covered: false
     property Component cardContent: null
     property var colors: Kit.colors
     readonly property int columns: HomeKit.columns(width)
@@ -59,6 +61,7 @@ Item {
                 objectName: "banner"
                 width: parent.width
                 visible: !page.editing && count > 0
+                covered: page.covered
                 model: page.bannerModel
                 windowWidth: page.Window.window ? page.Window.window.width : NaN
             }
@@ -209,6 +212,7 @@ Item {
     }
 
     StartButton {
+        covered: page.covered
         model: page.startModel
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -212,6 +212,7 @@ Item {
             frame: home.frame
             notices: home.notices
             dashboard.startModel: home.startModel
+            dashboard.covered: proxiesSheet.opened
             dashboard.storedCards: home.frame ? home.frame.dashboardCards : ["outboundMode", "trafficUsage", "tunButton"]
             dashboard.proxies: home.proxies
             dashboard.cardsModel: home.cards

@@ -1,15 +1,30 @@
 // The dashboard's floating start button: a play/pause mark that follows the
 // running flag at once (200 ms, ease-out-back), and the label of the run time.
-// `model` is a StartButtonModel.
+// `model` is a StartButtonModel. The label follows the run time only while it
+// can be seen (no sheet or page over it, the window neither hidden nor
+// minimised): out of sight a tick would draw a frame nobody looks at.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Quarn.Kit
+import Quarn.Widgets
 
 Item {
     id: button
     property var model: null
     property var colors: Kit.colors
     readonly property real progress: anim.value
+    // A sheet that is not one of the app's presented ones over the button.
+    property bool covered: false
+    readonly property bool onScreen: !covered && Popups.shown.length === 0 && button.Window.visibility !== Window.Hidden
+                                     && button.Window.visibility !== Window.Minimized
+    // What the label shows: the model's label while seen, the last one seen otherwise.
+    property string shownLabel: ""
+    Binding on shownLabel {
+        when: button.onScreen
+        value: button.model ? button.model.label : ""
+        restoreMode: Binding.RestoreNone
+    }
 
     visible: model !== null && model.shown
     implicitWidth: row.implicitWidth + 40
@@ -71,7 +86,7 @@ Item {
         }
         Label {
             anchors.verticalCenter: parent.verticalCenter
-            text: button.model ? button.model.label : ""
+            text: button.shownLabel
             font.pixelSize: 16
             font.weight: Font.DemiBold
             color: colors.onPrimaryContainer

@@ -11,10 +11,12 @@
 #include <QMenu>
 #include <QFileDialog>
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -2691,4 +2693,224 @@ TEST_F(AppRoad, TheDefaultLanguageFollowsTheSystems) {
        }},
   };
   EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// --- What the app costs while nothing changes -----------------------------------------------
+//
+// Not tests: measurements, run by hand through scripts/bench-app-idle.sh. The app is brought to
+// each state and left alone (QUARN_IDLE_SECONDS, 30 by default) while its CPU time
+// (/proc/self/stat, every thread of this process, which is the app's) and the frames its window
+// swaps are counted, and the timer events its objects receive, by class, which names what still
+// ticks. One line a state: "idle: <state>: cpu 1.23 % frames/s 0.97 timers/s 2.0 (Class 1.0, …)".
+
+/// The CPU ticks (user and system) of this process so far.
+long ownCpuTicks() {
+  QFile f("/proc/self/stat");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray stat = f.readAll();
+  // The fields after the command's closing parenthesis: the state is field 3, utime 14, stime 15.
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  return fields.size() > 12 ? fields[11].toLong() + fields[12].toLong() : 0;
+}
+
+class IdleMeter : public QObject {
+ public:
+  static std::chrono::milliseconds span() {
+    bool ok = false;
+    const double s = qEnvironmentVariable("QUARN_IDLE_SECONDS").toDouble(&ok);
+    return std::chrono::milliseconds(static_cast<long>((ok && s > 0 ? s : 30) * 1000));
+  }
+  void start(const std::string& state) {
+    state_ = state;
+    frames_ = 0;
+    timers_.clear();
+    QObject::disconnect(swapped_);
+    if (QQuickWindow* w = appWindow()) window_ = w;
+    if (window_) swapped_ = QObject::connect(window_, &QQuickWindow::frameSwapped, [this] { ++frames_; });
+    qApp->installEventFilter(this);
+    ticks_ = ownCpuTicks();
+    clock_.start();
+  }
+  void stop() {
+    const double seconds = clock_.nsecsElapsed() / 1e9;
+    const long ticks = ownCpuTicks() - ticks_;
+    qApp->removeEventFilter(this);
+    QObject::disconnect(swapped_);
+    std::vector<std::pair<int, std::string>> byCount;
+    int timers = 0;
+    for (const auto& [name, n] : timers_) {
+      byCount.emplace_back(n, name);
+      timers += n;
+    }
+    std::sort(byCount.rbegin(), byCount.rend());
+    std::string top;
+    for (std::size_t i = 0; i < byCount.size() && i < 4; ++i)
+      top += (i ? ", " : "") + byCount[i].second + " " + QString::number(byCount[i].first / seconds, 'f', 1).toStdString();
+    std::printf("idle: %s: cpu %.2f %% frames/s %.2f timers/s %.1f (%s)\n", state_.c_str(),
+                100.0 * ticks / ::sysconf(_SC_CLK_TCK) / seconds, frames_ / seconds, timers / seconds, top.c_str());
+    std::fflush(stdout);
+    // With QUARN_SCREENSHOT_DIR set, what the state showed (the grab draws one frame more, after the count).
+    if (QQuickWindow* w = appWindow(); w && w->visibility() != QWindow::Minimized)
+      screenshot(w, QString::fromStdString(state_).replace(' ', '-').remove(','));
+  }
+  /// The steps that measure `state` once `ready` holds (`before` run first), then run `after`.
+  std::vector<Step> measure(const std::string& state, std::function<bool()> ready, std::function<void()> before,
+                            std::function<void()> after) {
+    return {{state, std::move(ready),
+             [this, state, before] {
+               if (before) before();
+               start(state);
+             },
+             std::chrono::seconds(120), span()},
+            {"the end of " + state, [] { return true; }, [this, after] {
+               stop();
+               if (after) after();
+             }}};
+  }
+
+ /// The app's window as last seen exposed (a hidden one is not).
+  QQuickWindow* window() const { return window_; }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (event->type() != QEvent::Timer) return false;
+    // A bare timer is named by what owns it.
+    std::string name = receiver->metaObject()->className();
+    if (receiver->inherits("QTimer") && receiver->parent())
+      name += std::string("<") + receiver->parent()->metaObject()->className() + ">";
+    ++timers_[name];
+    return false;
+  }
+
+ private:
+  QPointer<QQuickWindow> window_;
+  std::string state_;
+  int frames_ = 0;
+  long ticks_ = 0;
+  std::map<std::string, int> timers_;
+  QMetaObject::Connection swapped_;
+  QElapsedTimer clock_;
+};
+
+/// Concatenates roads of steps.
+std::vector<Step> joined(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class IdleCost : public AppRoad {
+ protected:
+  /// The panel's configuration with the first `banners` entries of its carousel, 800 × 600.
+  void serveBanners(int banners) {
+    beforeStart_ = [this, banners] { scriptBanners(banners); };
+  }
+  void scriptBanners(int banners) {
+    QJsonObject config = panelGet(*panel_, "/config.json").object();
+    QJsonArray carousel = config.value("Carousel").toArray();
+    while (carousel.size() > banners) carousel.removeLast();
+    config["Carousel"] = carousel;
+    panelControl(*panel_, "/_script",
+                 QJsonDocument(QJsonObject{{"path", "/config.json"}, {"body", config}, {"content_type", "text/plain"}})
+                     .toJson(QJsonDocument::Compact));
+  }
+  /// The dashboard after the sign-in, its check over and nothing moving.
+  bool dashboardAtRest() {
+    if (dismissUpdateOffer()) return false;
+    QQuickWindow* w = appWindow();
+    return startButton(w) && panelAsked(*panel_, "/sub/tok-7f3a") && byName(w, "loadingOverlay") == nullptr &&
+           byName(w, "messageDialogText") == nullptr && resting(startButton(w)) && resting(byName(w, "nodeSelector"));
+  }
+  std::string mixedPort() {
+    std::string port;
+    for (const Call& c : recorder_->settingCalls())
+      if (c.size() == 4 && c[0] == "-setwebproxy") port = c[3];
+    return port;
+  }
+  static void sizeWindow() {
+    if (QQuickWindow* w = appWindow()) w->resize(800, 600);
+  }
+  /// The node sheet open, at rest.
+  static bool nodeSheetAtRest() { return resting(byName(appWindow(), "renewButton")); }
+  static bool nodeSheetGone() { return byName(appWindow(), "renewButton") == nullptr; }
+
+  IdleMeter meter_;
+};
+
+TEST_F(IdleCost, DISABLED_HomeAndItsSheetRunningAndOutOfSight) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  serveBanners(0);
+  std::unique_ptr<QProcess> requests;
+  const std::vector<Step> steps = joined({
+      meter_.measure(
+          "sign-in page",
+          [] {
+            QQuickWindow* w = appWindow();
+            QQuickItem* button = byName(w, "signInButton");
+            return inputOf(w, "emailField") && button && button->isEnabled() && resting(button);
+          },
+          [] { sizeWindow(); }, [] { signIn(); }),
+      meter_.measure(
+          "home, proxy stopped", [this] { return dashboardAtRest() && startLabel(appWindow()) == "Open Connect"; },
+          nullptr, [] { clickOn(appWindow(), startButton(appWindow())); }),
+      meter_.measure(
+          "home, proxy running", [this] { return !mixedPort().empty() && runTimeShown() && dashboardAtRest(); },
+          nullptr, [] { pointerClick(byName(appWindow(), "nodeSelector")); }),
+      meter_.measure("node sheet open", [] { return nodeSheetAtRest(); }, nullptr,
+                     [] { pointerClick(byName(appWindow(), "closeButton")); }),
+      meter_.measure(
+          "one small request a second", [this] { return nodeSheetGone() && dashboardAtRest(); },
+          [&] {
+            // A shell of its own asks once a second, so that none of the asking is the app's work.
+            requests = std::make_unique<QProcess>();
+            requests->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+            requests->start("/bin/sh", {"-c", QString("while :; do curl -s -o /dev/null -x http://127.0.0.1:%1 "
+                                                      "http://127.0.0.1:%2/page.txt; sleep 1; done")
+                                                  .arg(QString::fromStdString(mixedPort()))
+                                                  .arg(webPort_)});
+          },
+          [&] {
+            requests->kill();
+            requests->waitForFinished();
+          }),
+      meter_.measure(
+          "home, proxy running again", [this] { return dashboardAtRest(); }, nullptr,
+          [] { appWindow()->showMinimized(); }),
+      meter_.measure(
+          "minimised", [] { return appWindow() && appWindow()->visibility() == QWindow::Minimized; }, nullptr,
+          [] {
+            appWindow()->showNormal();
+            appWindow()->hide();
+          }),
+  });
+  std::vector<Step> all = steps;
+  const std::vector<Step> hidden = meter_.measure(
+      "hidden", [this] { return meter_.window() && !meter_.window()->isVisible(); }, nullptr,
+      [this] { meter_.window()->show(); });
+  all.insert(all.end(), hidden.begin(), hidden.end());
+  all.push_back({"the window back", [] { return appWindow() != nullptr; }, nullptr});
+  EXPECT_EQ(run(std::move(all)), 0);
+}
+
+TEST_F(IdleCost, DISABLED_TwoBannersShownAndUnderTheNodeSheet) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  serveBanners(2);
+  const std::vector<Step> steps = joined({
+      {signInForm([] {
+        sizeWindow();
+        signIn();
+      })},
+      meter_.measure(
+          "carousel of two, proxy stopped",
+          [this] { return dashboardWhole() && dashboardAtRest() && startLabel(appWindow()) == "Open Connect"; },
+          nullptr, [] { pointerClick(byName(appWindow(), "nodeSelector")); }),
+      meter_.measure("carousel under the node sheet", [] { return nodeSheetAtRest(); }, nullptr,
+                     [] { pointerClick(byName(appWindow(), "closeButton")); }),
+      meter_.measure(
+          "carousel of two, minimised", [this] { return nodeSheetGone() && dashboardAtRest(); },
+          [] { appWindow()->showMinimized(); }, nullptr),
+  });
+  EXPECT_EQ(run(steps), 0);
 }

@@ -292,6 +292,8 @@ struct Step {
   std::function<bool()> ready;
   std::function<void()> act;
   std::chrono::seconds limit = std::chrono::seconds(120);
+  /// After `act`, the road stops looking for this long (a measurement of the app left alone).
+  std::chrono::milliseconds rest{0};
 };
 
 /// Walks the steps on the app's own event loop, polling each condition.
@@ -321,7 +323,15 @@ class Road {
     if (step.ready()) {
       ++next_;
       clock_.restart();
+      const std::chrono::milliseconds rest = step.rest;
       if (step.act) step.act();
+      if (rest.count() > 0 && !finished()) {
+        timer_.stop();
+        QTimer::singleShot(rest, &timer_, [this] {
+          clock_.restart();
+          timer_.start();
+        });
+      }
       return;
     }
     if (clock_.elapsed() > std::chrono::milliseconds(step.limit).count()) {
