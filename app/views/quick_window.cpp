@@ -65,7 +65,22 @@ void QuickWindow::attach(QQuickWindow* window) {
   if (window_) window_->removeEventFilter(filter_.get());
   window_ = window;
   if (window_) window_->installEventFilter(filter_.get());
+  installCloseShortcut();
   apply();
+}
+
+void QuickWindow::setCloseShortcut(QKeyCombination key) {
+  closeKey_ = key;
+  installCloseShortcut();
+}
+
+void QuickWindow::installCloseShortcut() {
+  delete closeShortcut_.data();
+  if (!window_ || !closeKey_) return;
+  closeShortcut_ = new QShortcut(QKeySequence(*closeKey_), window_.data(), [this] {
+    if (events_) events_->closeRequested();
+  });
+  closeShortcut_->setContext(Qt::WindowShortcut);
 }
 
 void QuickWindow::settle(common::Scheduler::TimerId& timer, bool move) {
