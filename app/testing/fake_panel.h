@@ -28,17 +28,14 @@ namespace app::testing {
 
 class FakePanel {
  public:
-  /// Listens on `host` (an address of this namespace; loopback when empty).
-  FakePanel(const QString& python, const QString& script, const QString& subscription = {}, const QString& host = {})
-      : host_(host.isEmpty() ? QStringLiteral("127.0.0.1") : host) {
+  FakePanel(const QString& python, const QString& script, const QString& subscription = {}) {
     if (!dir_.isValid()) throw std::runtime_error("no temporary directory");
     const QString portFile = dir_.filePath("port");
     const std::string py = python.toStdString(), sc = script.toStdString(), pf = portFile.toStdString(),
-                      sub = subscription.toStdString(), bind = host_.toStdString();
+                      sub = subscription.toStdString();
     // The panel ends with this program however it ends: it is told whose child it is.
     const std::string parent = std::to_string(::getpid());
-    std::vector<const char*> argv = {py.c_str(), sc.c_str(), "--port-file", pf.c_str(), "--parent", parent.c_str(),
-                                     "--bind", bind.c_str()};
+    std::vector<const char*> argv = {py.c_str(), sc.c_str(), "--port-file", pf.c_str(), "--parent", parent.c_str()};
     if (!sub.empty()) argv.insert(argv.end(), {"--subscription", sub.c_str()});
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
@@ -64,7 +61,7 @@ class FakePanel {
   FakePanel& operator=(const FakePanel&) = delete;
 
   int port() const { return port_; }
-  QUrl url(const QString& path = "/") const { return QUrl(QString("http://%1:%2%3").arg(host_).arg(port_).arg(path)); }
+  QUrl url(const QString& path = "/") const { return QUrl(QString("http://127.0.0.1:%1%2").arg(port_).arg(path)); }
   QUrl apiBase() const { return url("/api/v1"); }
 
  private:
@@ -76,7 +73,6 @@ class FakePanel {
     pid_ = 0;
   }
 
-  QString host_;
   QTemporaryDir dir_;
   pid_t pid_ = 0;
   int port_ = 0;

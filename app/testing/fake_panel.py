@@ -522,7 +522,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file", required=True)
-    ap.add_argument("--bind", default="127.0.0.1", help="the address to listen on")
     ap.add_argument("--subscription", help="a profile file served as the account's subscription")
     ap.add_argument("--parent", type=int, help="the test program's pid: the panel is killed when it ends")
     a = ap.parse_args()
@@ -532,7 +531,7 @@ def main():
     if a.subscription:
         with open(a.subscription, encoding="utf-8") as f:
             SUBSCRIPTION = f.read()
-    server = ThreadingHTTPServer((a.bind, a.port), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:

@@ -11,7 +11,6 @@
 #include <QKeyCombination>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QShortcut>
 
 #include <chrono>
 #include <memory>
@@ -37,7 +36,7 @@ class QuickWindow final : public common::Window {
   void setEvents(common::WindowEvents* events) { events_ = events; }
   /// The in-window shortcut that asks to close as the close button does; it
   /// works while the window has the focus.
-  void setCloseShortcut(QKeyCombination key);
+  void setCloseShortcut(QKeyCombination key) { closeKey_ = key; }
   const std::optional<common::WindowOptions>& options() const { return options_; }
   /// The status the start-up asked the process to end with, if any.
   std::optional<int> exitStatus;
@@ -53,8 +52,6 @@ class QuickWindow final : public common::Window {
   class Filter;
   friend class Filter;
   void apply();
-  /// Puts the close shortcut on the attached window.
-  void installCloseShortcut();
   /// (Re)starts the settle timer of a move or of a resize.
   void settle(common::Scheduler::TimerId& timer, bool move);
   common::Scheduler& scheduler() const;
@@ -64,7 +61,6 @@ class QuickWindow final : public common::Window {
   QPointer<QQuickWindow> window_;
   std::unique_ptr<Filter> filter_;
   std::optional<QKeyCombination> closeKey_;
-  QPointer<QShortcut> closeShortcut_;
   common::WindowEvents* events_ = nullptr;
   common::Scheduler::TimerId moveTimer_ = 0;
   common::Scheduler::TimerId resizeTimer_ = 0;

@@ -512,9 +512,9 @@ struct SecondLaunch {
 class EventCount final : public QObject {
  public:
   explicit EventCount(QEvent::Type type, std::function<bool(QEvent*)> match = {})
-      : type_(type), match_(std::move(match)) {
-    qApp->installEventFilter(this);
-  }
+      : type_(type), match_(std::move(match)) {}
+  /// Starts counting; the application must exist.
+  void attach() { qApp->installEventFilter(this); }
   int count() const { return count_; }
 
  protected:
