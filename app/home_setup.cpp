@@ -210,23 +210,36 @@ SystemSettings::SystemSettings(providers::AppProviders& providers)
       })),
       dnsManager_(std::make_unique<proxy::DnsManager>(*dns_, &providers.state.autoSetSystemDnsState)) {}
 
-SystemSettings& systemSettings(providers::AppProviders& providers) {
-  static SystemSettings instance(providers);
+namespace {
+std::unique_ptr<SystemSettings>& systemSettingsSlot() {
+  static std::unique_ptr<SystemSettings> instance;
   return instance;
 }
+}  // namespace
+
+SystemSettings& systemSettings(providers::AppProviders& providers) {
+  std::unique_ptr<SystemSettings>& instance = systemSettingsSlot();
+  if (!instance) instance = std::make_unique<SystemSettings>(providers);
+  return *instance;
+}
+
+void endSystemSettings() { systemSettingsSlot().reset(); }
 
 void installSystemSettingsHooks(controller::ControllerHooks& hooks, state::GlobalState& global,
                                 providers::AppProviders& providers) {
-  // Each step waits at most its share of the controller's restore budget.
-  constexpr int kStepMsecs = static_cast<int>(controller::AppController::kRestoreBudget.count() / 2);
-  hooks.restoreDns = [&providers] {
-    if (systemSettings(providers).dns().restoreNow(kStepMsecs)) return QtFuture::makeReadyFuture();
-    return failed<void>("the system DNS servers could not be restored");
+  // The commands run on the managers' workers, never on the event loop: the
+  // exit awaits their outcome within its own budget.
+  auto outcome = [](QFuture<bool> done, const char* failure) {
+    return done.then([failure](bool ok) {
+      if (!ok) throw std::runtime_error(failure);
+    });
   };
-  hooks.stopSystemProxy = [&providers, &global] {
+  hooks.restoreDns = [&providers, outcome] {
+    return outcome(systemSettings(providers).dns().restoreNow(), "the system DNS servers could not be restored");
+  };
+  hooks.stopSystemProxy = [&providers, &global, outcome] {
     const std::int64_t port = global.config.patchKorvoConfig.mixedPort;
-    if (systemSettings(providers).proxy().stopNow(port, kStepMsecs)) return QtFuture::makeReadyFuture();
-    return failed<void>("the system proxy could not be cleared");
+    return outcome(systemSettings(providers).proxy().stopNow(port), "the system proxy could not be cleared");
   };
 }
 

@@ -63,6 +63,9 @@ class SystemSettings {
   std::unique_ptr<proxy::DnsManager> dnsManager_;
 };
 SystemSettings& systemSettings(providers::AppProviders& providers);
+/// Ends the managers at the app's end, once their commands are cut short
+/// (`common::commandRunner().cancelAll()`): their workers are joined then.
+void endSystemSettings();
 
 /// The controller's exit steps over the system settings.
 void installSystemSettingsHooks(controller::ControllerHooks& hooks, state::GlobalState& global,

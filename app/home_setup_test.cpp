@@ -56,6 +56,7 @@ class NodeEngine final : public controller::Engine {
   QFuture<bool> startListener() override { return QtFuture::makeReadyFuture(true); }
   QFuture<bool> stopListener() override { return QtFuture::makeReadyFuture(true); }
   bool isCompleted() const override { return true; }
+  bool isInitialised() const override { return true; }
   QFuture<std::string> updateConfig(const models::UpdateParams&) override {
     return QtFuture::makeReadyFuture(std::string());
   }

@@ -11,6 +11,7 @@
 
 #include "app/api/services.h"
 #include "app/auto_update_timer.h"
+#include "app/common/command_runner.h"
 #include "app/common/lock.h"
 #include "app/common/platform.h"
 #include "app/common/print.h"
@@ -24,6 +25,7 @@
 #include "app/home_setup.h"
 #include "app/http/proxy_routing.h"
 #include "app/http/request.h"
+#include "app/node_wiring.h"
 #include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/providers/user_data.h"
@@ -101,7 +103,7 @@ void installPanel() {
 }  // namespace
 
 int appMain(QQmlEngine& engine) {
-  const int version = systemInfo().version();
+  const int version = systemInfo().runningVersion();
   static views::QuickWindow window;
   // The start-up reads the desktop's look and accent colour from here.
   common::installPlatformColors(&nativePlatformColors());
@@ -143,6 +145,13 @@ int appMain(QQmlEngine& engine) {
       },
       Qt::SingleShotConnection);
   const int status = QCoreApplication::exec();
+  // What the exit left running ends here, while the application object
+  // stands: a platform command still running is killed (the exit keeps its
+  // budget), the settings' workers are joined, and the tray icon and the hot
+  // keys, which use its widgets and its X connection, are deleted.
+  common::commandRunner().cancelAll();
+  endSystemSettings();
+  endNodes();
   http::request().dispose();
   api::configService().dispose();
   api::apiService().dispose();

@@ -79,21 +79,24 @@ hotkeys::HotKeyHandlers hotKeyHandlers(controller::AppController& controller) {
 namespace {
 
 // The tray hook handed to the controller before the tray icon can exist (its
-// items act on the controller): the icon is attached by `wireNodes`.
+// items act on the controller): the icon is attached by `wireNodes`. The hook
+// only points at the icon: the icon is owned by the wiring's object, in the
+// controller's object tree, and `endNodes` deletes it while the application
+// object still stands (its menu and its window are widgets).
 class TraySlot final : public common::Tray {
  public:
-  void attach(std::unique_ptr<tray::SystemTray> icon) {
-    icon_ = std::move(icon);
+  void attach(tray::SystemTray* icon) {
+    icon_ = icon;
     if (icon_ && last_) icon_->update(*last_);
   }
-  const tray::SystemTray* icon() const { return icon_.get(); }
+  tray::SystemTray* icon() const { return icon_.data(); }
   void update(const models::TrayState& state) override {
     last_ = state;
     if (icon_) icon_->update(state);
   }
 
  private:
-  std::unique_ptr<tray::SystemTray> icon_;
+  QPointer<tray::SystemTray> icon_;
   std::optional<models::TrayState> last_;
 };
 
@@ -102,21 +105,35 @@ TraySlot& traySlot() {
   return slot;
 }
 
+// The backend is made on first use and ended by `endNodes`, before the
+// application object ends with the X connection the backend grabs keys on.
+std::unique_ptr<hotkeys::HotKeyBackend>& hotKeyBackendSlot() {
+  static std::unique_ptr<hotkeys::HotKeyBackend> backend;
+  return backend;
+}
+
+QPointer<hotkeys::HotKeyManager>& appHotKeys() {
+  static QPointer<hotkeys::HotKeyManager> keys;
+  return keys;
+}
+
 }  // namespace
 
 common::Tray* nodeTray() { return &traySlot(); }
 
 hotkeys::HotKeyBackend& hotKeyBackend() {
-  static std::unique_ptr<hotkeys::HotKeyBackend> backend = hotkeys::makeX11Backend();
+  std::unique_ptr<hotkeys::HotKeyBackend>& backend = hotKeyBackendSlot();
+  if (!backend) backend = hotkeys::makeX11Backend();
   return *backend;
 }
 
-namespace {
-QPointer<hotkeys::HotKeyManager>& appHotKeys() {
-  static QPointer<hotkeys::HotKeyManager> keys;
-  return keys;
+const tray::SystemTray* nodeTrayIcon() { return traySlot().icon(); }
+
+void endNodes() {
+  delete traySlot().icon();
+  delete appHotKeys().data();
+  hotKeyBackendSlot().reset();
 }
-}  // namespace
 
 void holdHotKeys(bool recording) {
   hotkeys::HotKeyManager* keys = appHotKeys();
@@ -143,8 +160,11 @@ class NodeBinding final : public QObject {
   NodeBinding(controller::AppController& controller, providers::AppProviders& providers, state::GlobalState& global,
               common::Window& window)
       : QObject(&controller), proxyActions_(controller, providers, global), switchActions_(controller, providers) {
-    traySlot().attach(tray::SystemTray::create(trayHandlers(controller, window)));
-    icon_ = traySlot().icon();
+    if (std::unique_ptr<tray::SystemTray> icon = tray::SystemTray::create(trayHandlers(controller, window))) {
+      icon_ = icon.release();
+      icon_->setParent(this);
+    }
+    traySlot().attach(icon_);
     proxies::proxiesKit().setActions(&proxyActions_);
     switches::switchCards().setActions(&switchActions_);
   }
@@ -157,7 +177,7 @@ class NodeBinding final : public QObject {
  private:
   ControllerProxyActions proxyActions_;
   ControllerSwitchActions switchActions_;
-  const tray::SystemTray* icon_ = nullptr;
+  QPointer<tray::SystemTray> icon_;  // a child of this object
 };
 
 }  // namespace

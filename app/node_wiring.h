@@ -81,6 +81,13 @@ void reportHotKeyErrors(hotkeys::HotKeyManager& keys, hotkeys::HotKeyBackend& ba
 /// The controller's tray hook; the icon itself is made by `wireNodes` (none
 /// without a widget application), as its items act on the controller.
 common::Tray* nodeTray();
+/// The tray icon the hook shows, none before `wireNodes` (or without a widget application).
+const tray::SystemTray* nodeTrayIcon();
+
+/// Ends the tray icon, the hot keys and their backend: at the app's end,
+/// while the application object (whose widgets and X connection they use)
+/// still stands.
+void endNodes();
 
 /// Binds the proxies views, the switch cards (kept in step with the
 /// settings), the tray icon and the hot keys (registered from the settings'

@@ -2,7 +2,8 @@
 // POST /restart and POST /upgrade replace the process image in place (same
 // pid, same arguments): the app's socket sees the link drop and the same
 // process dial again, and the controller answers on the same port afterwards.
-// Also: a PUT /configs that moves the controller, and CORS.
+// Also: a PUT /configs that moves the controller, one that keeps its address,
+// CORS, and HTTP/2 on the TLS controller.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "component/updater/core.h"
+#include "core/engine_process_test.h"
 #include "component/updater/files_server_testing.h"
 #include "component/updater/package_testing.h"
 #include "testing/peer.h"
@@ -253,6 +255,140 @@ TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
   EXPECT_FALSE(fs::exists(engine.dir() + "/zentra-update"));
   ASSERT_TRUE(engine.Configure(port));
   EXPECT_NE(RestWhenUp(port, "/version"), "");
+}
+
+// A test CA and a server certificate for 127.0.0.1 signed by it, in `dir`:
+// ca.pem, server.pem, server.key. False when openssl failed.
+bool MakeTestCA(const std::string& dir) {
+  const std::string d = "'" + dir + "'";
+  const std::string script =
+      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=test-ca -keyout ca.key -out ca.pem && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 "
+      "-keyout server.key -out server.csr && "
+      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
+      "-out server.pem";
+  return zentra::testing::RunShell("(" + script + ") >/dev/null 2>&1").status == 0;
+}
+
+// A DNS query for `name` A in the RFC 8484 GET form (base64url, no padding).
+std::string DohQuery(const std::string& name) {
+  std::string q("\x00\x00\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (std::size_t at = 0; at <= name.size();) {
+    const auto dot = std::min(name.find('.', at), name.size());
+    q += static_cast<char>(dot - at);
+    q += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : q) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// The TLS controller speaks HTTP/2 to a client that offers "h2" (curl and
+// nghttp), with the secret and the DoH path as over HTTP/1.1, which a client
+// that asks for it still gets.
+TEST(EngineController, TlsControllerServesHttp2AndHttp1) {
+  ASSERT_EQ(std::system("command -v nghttp >/dev/null 2>&1 && command -v dnsmasq >/dev/null 2>&1"), 0)
+      << "nghttp2-client and dnsmasq are installed by scripts/install-deps.sh";
+  int dns = 0;
+  const auto dnsmasq = DnsmasqFor(dns, "doh.test", "10.9.8.7");
+  ASSERT_TRUE(dnsmasq->Ready());
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  fs::create_directories(home);
+  ASSERT_TRUE(MakeTestCA(home));
+  json config{{"external-controller-tls", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
+              {"secret", "s"},
+              {"external-doh-server", "/dns-query"},
+              {"tls", {{"certificate", home + "/server.pem"}, {"private-key", home + "/server.key"}}},
+              {"dns", {{"enable", true}, {"nameserver", {"127.0.0.1:" + std::to_string(dns)}}}},
+              {"rules", {"MATCH,DIRECT"}}};
+  ASSERT_NE(StartConfigured(engine, config, {.listen = false}), 0) << engine.Stdout();
+  const std::string base = "https://" + config["external-controller-tls"].get<std::string>();
+  const std::string ca = "--cacert '" + home + "/ca.pem' ";
+  const std::string auth = "-H 'Authorization: Bearer s' ";
+  const std::string version = "{\"zentra\":true,\"version\":\"1.10.0\"}\n";
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] { return zentra::testing::Curl(ca + auth + base + "/version").output == version; },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)))
+      << engine.Stdout();
+
+  // curl, in each protocol: the version and what it was served in.
+  for (const auto& [flag, proto] : {std::pair<std::string, std::string>{"--http2", "2"}, {"--http1.1", "1.1"}}) {
+    const auto got = zentra::testing::Curl(flag + " " + ca + auth + "-w '\\n%{http_version} %{http_code}' " + base +
+                                           "/version");
+    EXPECT_EQ(got.output, version + "\n" + proto + " 200") << flag;
+    EXPECT_EQ(zentra::testing::Curl(flag + " " + ca + "-o /dev/null -w '%{http_code}' " + base + "/version").output,
+              "401")
+        << flag << ": the secret holds";
+    const std::string answer = home + "/answer" + proto;
+    const auto doh = zentra::testing::Curl(flag + " " + ca + "-o '" + answer +
+                                           "' -w '%{http_version} %{http_code} %{content_type}' '" + base +
+                                           "/dns-query?dns=" + DohQuery("doh.test") + "'");
+    EXPECT_EQ(doh.output, proto + " 200 application/dns-message") << flag;
+    EXPECT_NE(FileBytes(answer).find(std::string("\x0a\x09\x08\x07", 4)), std::string::npos) << flag;
+  }
+  // nghttp speaks HTTP/2 only.
+  const auto ng = zentra::testing::RunShell("timeout 10 nghttp -v -H 'authorization: Bearer s' " + base +
+                                            "/version 2>&1");
+  EXPECT_EQ(ng.status, 0) << ng.output;
+  EXPECT_NE(ng.output.find(":status: 200"), std::string::npos) << ng.output;
+  EXPECT_NE(ng.output.find(version), std::string::npos) << ng.output;
+  const auto ng_doh = zentra::testing::RunShell("timeout 10 nghttp -v '" + base + "/dns-query?dns=" +
+                                                DohQuery("doh.test") + "' 2>&1");
+  EXPECT_NE(ng_doh.output.find(":status: 200"), std::string::npos) << ng_doh.output;
+  EXPECT_NE(ng_doh.output.find("content-type: application/dns-message"), std::string::npos) << ng_doh.output;
+  EXPECT_NE(ng_doh.output.find(std::string("\x0a\x09\x08\x07", 4)), std::string::npos) << ng_doh.output;
+}
+
+// A configuration whose controller address is the one already serving still
+// closes and reopens it: the start is logged again and the controller
+// answers afterwards.
+TEST(EngineController, PutConfigsWithTheSameAddressReopensTheController) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  json config{{"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
+              {"secret", "s"},
+              {"rules", {"MATCH,DIRECT"}}};
+  ASSERT_NE(StartConfigured(engine, config, {.listen = false}), 0) << engine.Stdout();
+  const std::string address = config["external-controller"];
+  const std::string line = "RESTful API listening at: " + address;
+  auto starts = [&] {
+    const std::string log = engine.Stdout();
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string version = "{\"zentra\":true,\"version\":\"1.10.0\"}\n";
+  const std::string get = "-H 'Authorization: Bearer s' http://" + address + "/version";
+  ASSERT_TRUE(zentra::testing::WaitUntil([&] { return zentra::testing::Curl(get).output == version; },
+                                         zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)));
+  const int before = starts();
+  ASSERT_GE(before, 1) << engine.Stdout();
+  const json body{{"payload", "external-controller: " + address + "\nsecret: s\n"}};
+  const auto put = zentra::testing::Curl("-o /dev/null -w '%{http_code}' -X PUT -H 'Authorization: Bearer s' "
+                                         "--data-binary '" + body.dump() + "' http://" + address + "/configs");
+  EXPECT_EQ(put.output, "204");
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return starts() == before + 1; }, zentra::testing::kWaitTimeout,
+                                         std::chrono::milliseconds(20)))
+      << engine.Stdout();
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return zentra::testing::Curl(get).output == version; },
+                                         zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)));
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "core/engine_process_test.h"
+#include "testing/peer.h"
 #include "testing/ports.h"
+#include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -36,6 +39,174 @@ bool WaitForLog(EngineProcess& engine, const std::vector<std::string>& parts, st
     if (all) return true;
   }
   return false;
+}
+
+// A destination that answers each connection's request with the request's
+// head as its body, then closes.
+class HeadEcho {
+ public:
+  HeadEcho() {
+    fd_ = BindLoopback(port_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) + "\r\n\r\n" + head;
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~HeadEcho() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread thread_;
+};
+
+// Sends `request` to 127.0.0.1:`port` and reads until the far end closes:
+// what came, and whether it closed (rather than the bound passing).
+std::pair<std::string, bool> SendAndReadToClose(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  timeval tv{20, 0};  // a bound for an engine that never closes
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  bool closed = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    // The engine may answer and close before it has read a large head.
+    std::thread writer([&] {
+      std::string_view rest = request;
+      while (!rest.empty()) {
+        const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      break;
+    }
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+  }
+  close(fd);
+  return {got, closed};
+}
+
+// The mixed port's HTTP proxy: the hop-by-hop lines a request's "Connection"
+// names never reach the destination, nor does "Connection" itself, and the
+// client's connection closes after the answer; a head that does not parse
+// ends the connection without a byte; one too large gets 431, an ambiguous
+// length 400, and an origin-form request 400.
+TEST(InboundEngine, MixedPortHttpHeadsAndBadHeads) {
+  HeadEcho echo;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int mixed = StartMixed(engine, json{{"mode", "direct"}, {"log-level", "warning"}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string host = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string absolute = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+  const struct {
+    std::string name, request, starts;  // `starts` empty: no byte at all
+  } cases[] = {
+      {"listed headers", absolute + "Connection: close, X-Secret\r\nX-Secret: 1\r\nX-Kept: 2\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"garbage", "GARBAGE\r\n\r\n", ""},
+      {"2 MiB head", absolute + "X-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"bad length", absolute + "Content-Length: 3abc\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"origin form", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    const auto [got, closed] = SendAndReadToClose(mixed, c.request);
+    EXPECT_TRUE(closed) << c.name;
+    if (c.starts.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(got.rfind(c.starts, 0), 0u) << c.name << ": " << got.substr(0, 200);
+    if (c.name != "listed headers") continue;
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body.find("X-Secret"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Connection"), std::string::npos) << body;
+    EXPECT_NE(body.find("X-Kept: 2\r\n"), std::string::npos) << body;
+  }
+}
+
+// A "shadowsocks" item without a name, or with an empty one, starts with
+// nothing between the brackets of its log line; ss-local fetches through it,
+// and its connections carry an empty in-name.
+TEST(InboundEngine, NamelessShadowsocksListenerServesSsLocal) {
+  ASSERT_EQ(std::system("command -v ss-local >/dev/null 2>&1"), 0) << "shadowsocks-libev is installed by scripts/install-deps.sh";
+  WebServer web;
+  for (const bool empty_name : {false, true}) {
+    SCOPED_TRACE(empty_name ? "empty name" : "no name");
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    json item{{"type", "shadowsocks"}, {"listen", "127.0.0.1"}, {"port", FreeTcpUdpPort()},
+              {"password", "nameless-pass"}, {"cipher", "aes-128-gcm"}};
+    if (empty_name) item["name"] = "";
+    json config{{"mode", "direct"},
+                {"external-controller", "127.0.0.1:" + std::to_string(FreeTcpUdpPort())},
+                {"listeners", json::array({item})}};
+    ASSERT_NE(StartConfigured(engine, config), 0) << engine.Stdout();
+    const int port = config["listeners"][0]["port"];
+    const std::string log = engine.Stdout();
+    EXPECT_NE(log.find("ShadowSocks[] proxy listening at: 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << log;
+
+    int socks = 0;
+    const auto local = zentra::testing::PeerOnFreePort(socks, [&](int at) {
+      return std::vector<std::string>{"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
+                                      "-l", std::to_string(at), "-k", "nameless-pass", "-m", "aes-128-gcm"};
+    });
+    ASSERT_TRUE(local->Ready());
+    const auto fetched = zentra::testing::Curl("--socks5 127.0.0.1:" + std::to_string(socks) +
+                                               " http://127.0.0.1:" + std::to_string(web.port()) + "/");
+    EXPECT_EQ(fetched.output, "ok");
+
+    // A connection held open shows in /connections with its empty in-name.
+    int held_port = 0;
+    const int held = BindLoopback(held_port, 4);
+    const int fd = SocksConnect(socks, held_port);
+    ASSERT_GE(fd, 0);
+    const std::string api = "http://" + config["external-controller"].get<std::string>() + "/connections";
+    json found;
+    EXPECT_TRUE(zentra::testing::WaitUntil([&] {
+      const auto j = json::parse(zentra::testing::Curl(api).output, nullptr, false);
+      if (!j.is_object() || !j["connections"].is_array()) return false;
+      for (const auto& c : j["connections"])
+        if (c["metadata"].value("destinationPort", "") == std::to_string(held_port)) found = c["metadata"];
+      return !found.is_null();
+    })) << "no connection to the held port";
+    EXPECT_TRUE(found.contains("inboundName")) << found;
+    EXPECT_EQ(found.value("inboundName", "<none>"), "") << found;
+    EXPECT_EQ(found.value("type", ""), "ShadowSocks") << found;
+    close(fd);
+    close(held);
+  }
 }
 
 // Starts the mixed port and a UDP port forward from a free port to

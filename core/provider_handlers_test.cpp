@@ -116,6 +116,103 @@ TEST(ProviderHandlers, InlineProvidersAreNotExternal) {
   EXPECT_EQ(json::parse(engine.Call("getExternalProvider", "file").get<std::string>())["count"], 1);
 }
 
+// A rule set that is no rule set, side-loaded or fetched, is refused with an
+// error: the rules in force, their count and the provider's file stay as
+// they were, and traffic the set sends to REJECT is still rejected. (The set
+// holds 127.0.0.2, not the address of the provider's own server.)
+TEST(ProviderHandlers, BrokenRuleSetsKeepTheRulesInForce) {
+  const std::string good = "payload:\n  - '127.0.0.2/32'\n  - '10.0.0.0/8'\n";
+  zentra::testing::SubscriptionServer server(good, "");
+  ASSERT_TRUE(server.Ready()) << "python3 subscription server did not start";
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home + "/rules");
+  const int mixed = StartMixed(
+      engine, json{{"mode", "rule"},
+                   {"log-level", "info"},
+                   {"rule-providers",
+                    {{"rs", {{"type", "http"}, {"behavior", "ipcidr"}, {"url", server.Url("/rules")},
+                             {"path", "rules/rs.yaml"}, {"interval", 3600}}}}},
+                   {"rule", {"RULE-SET,rs,REJECT", "MATCH,DIRECT"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  auto count = [&] {
+    auto text = engine.Call("getExternalProvider", "rs");
+    if (!text.is_string() || text.get<std::string>().empty()) return json(-1);
+    return json::parse(text.get<std::string>())["count"];
+  };
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        (void)engine.Call("getExternalProviders");
+        return count() == 2;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)))
+      << engine.Stdout();
+  const std::string file = home + "/rules/rs.yaml";
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(read(file), good);
+  const std::string through = "--max-time 20 -s -o /dev/null -w %{http_code} -x socks5h://127.0.0.1:" +
+                              std::to_string(mixed) + " -I http://127.0.0.2:" + std::to_string(web.port()) + "/";
+
+  struct Broken {
+    const char* name;
+    std::string data;
+    const char* error;  // the start of the answer
+  };
+  const Broken cases[] = {
+      {"nested flow never closed", "payload: [[[\n  - '10.0.0.0/8\n", "invalid yaml: "},
+      {"flow never closed", "payload: [unclosed", "file must have a `payload` field"},
+      {"payload a number", "payload: 5\n", "`payload` is not a list"},
+      {"payload a map", "payload: {a: b}\n", "`payload` is not a list"},
+      {"html error page",
+       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body><center><h1>502 Bad Gateway</h1></center>"
+       "</body>\r\n</html>\r\n",
+       "file must have a `payload` field"},
+      {"cut short", "payload:\n  - '127.0.0.2/32'\n  - '10.0.", "invalid yaml: the last line is cut short"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fetched : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fetched ? " (fetched)" : " (side-loaded)"));
+      json answer;
+      if (fetched) {
+        server.SetBody(c.data);
+        answer = engine.Call("updateExternalProvider", "rs");
+      } else {
+        answer = engine.Call("sideLoadExternalProvider", json{{"providerName", "rs"}, {"data", c.data}}.dump());
+      }
+      ASSERT_TRUE(answer.is_string()) << answer;
+      EXPECT_TRUE(answer.get<std::string>().starts_with(c.error)) << answer;
+      EXPECT_EQ(count(), 2);
+      EXPECT_EQ(read(file), good);
+      const std::size_t seen = engine.Stdout().size();
+      auto got = Curl(through);
+      EXPECT_EQ(got.second, "000");  // rejected by the set, not fetched
+      EXPECT_TRUE(zentra::testing::WaitUntil(
+          [&] { return engine.Stdout().find("using REJECT", seen) != std::string::npos; },
+          zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+          << engine.Stdout().substr(seen);
+    }
+  }
+  // A good set still replaces it: the same fetch path, now with an empty list.
+  server.SetBody("payload: []\n");
+  EXPECT_EQ(engine.Call("updateExternalProvider", "rs"), "");
+  EXPECT_EQ(count(), 0);
+  const std::size_t seen = engine.Stdout().size();
+  (void)Curl(through);
+  EXPECT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        const std::string log = engine.Stdout();
+        const auto at = log.find("dial DIRECT (match Match/)", seen);
+        return at != std::string::npos && log.find("--> 127.0.0.2:", at) != std::string::npos;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+      << engine.Stdout().substr(seen);
+}
+
 // A proxy and a rule provider whose first download is refused (404) were
 // never updated: both show the zero time of year 1, as the REST records do;
 // after a good load both show the time of that load.

@@ -104,17 +104,37 @@ struct SideLoadParams {
   }
 };
 
+// The reply of "getProxies": every proxy's record under its name, in the
+// table's order, written as one text. Each record is written once and
+// appended (no look-up of the names already written), so a provider of a
+// hundred thousand proxies costs time in proportion.
+std::string ProxiesText(const tunnel::ProxyTable& proxies) {
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, proxy] : proxies) {
+    if (!proxy) continue;
+    auto record = proxy->MarshalJSON();
+    if (!record) continue;
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(name).dump(-1, ' ', false, kReplace);
+    out += ':';
+    out += record->dump(-1, ' ', false, kReplace);
+  }
+  out += '}';
+  return out;
+}
+
 Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   co_await dispatcher.ActionLock().Acquire();
   auto proxies = tunnel::ProxiesWithProviders();
   dispatcher.ActionLock().Release();
-  ordered_json out = ordered_json::object();
-  for (const auto& [name, proxy] : proxies) {
-    if (!proxy) continue;
-    auto record = proxy->MarshalJSON();
-    if (record) out[name] = std::move(*record);
-  }
-  call.Reply(std::move(out));
+  // Written on the worker pool: the engine's I/O threads, and the actions
+  // that take no lock, go on meanwhile.
+  auto write = [proxies = std::move(proxies)] { return ProxiesText(proxies); };
+  auto text = co_await zentra::common::coro::RunBlocking(std::move(write));
+  call.ReplyWritten(std::move(text));
 }
 
 Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) {

@@ -241,17 +241,38 @@ TEST(AppLink, MessageLineWithWrittenDataIsTheMessage) {
   }
 }
 
+// An engine's link dialled to a socket this test holds as the app.
+struct LinkedApp {
+  explicit LinkedApp(const std::string& name)
+      : path(::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".sock"),
+        acceptor(io, Fresh(path)),
+        link(io),
+        app(io) {
+    dialled = static_cast<bool>(link.Dial(path));
+    if (dialled) acceptor.accept(app);
+  }
+  ~LinkedApp() { ::unlink(path.c_str()); }
+  // The socket's path, with whatever an earlier run left there removed.
+  static asio::local::stream_protocol::endpoint Fresh(const std::string& path) {
+    ::unlink(path.c_str());
+    return asio::local::stream_protocol::endpoint(path);
+  }
+  asio::io_context io;
+  std::string path;
+  asio::local::stream_protocol::acceptor acceptor;
+  AppLink link;
+  asio::local::stream_protocol::socket app;
+  bool dialled = false;
+};
+
 // Batched lines go out with the next write, so they keep their place among
 // lines sent at once; alone, they go out after the batch delay.
 TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
-  asio::io_context io;
-  const std::string path = ::testing::TempDir() + "/link-" + std::to_string(::getpid()) + ".sock";
-  ::unlink(path.c_str());
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
-  AppLink link(io);
-  ASSERT_TRUE(link.Dial(path));
-  asio::local::stream_protocol::socket app(io);
-  acceptor.accept(app);
+  LinkedApp linked("link");
+  ASSERT_TRUE(linked.dialled);
+  auto& io = linked.io;
+  auto& link = linked.link;
+  auto& app = linked.app;
   link.SendBatched(MessageLine(kMessageRequest, R"({"n":1})"));
   link.SendBatched(MessageLine(kMessageRequest, R"({"n":2})"));
   link.Send(Message(kMessageLoaded, "p"));
@@ -262,21 +283,17 @@ TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
   got.resize(app.read_some(asio::buffer(got), ec));
   EXPECT_EQ(got, Message(kMessageRequest, nlohmann::ordered_json{{"n", 1}}).Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 2}}).Line() +
                      Message(kMessageLoaded, "p").Line() + Message(kMessageRequest, nlohmann::ordered_json{{"n", 3}}).Line());
-  ::unlink(path.c_str());
 }
 
 // An app that stops reading misses the oldest records, never a reply: what
 // waits for it stays within a few MiB, and the newest records still arrive
 // once it reads again.
 TEST(AppLink, AStalledAppMissesOldRecordsButEveryReply) {
-  asio::io_context io;
-  const std::string path = ::testing::TempDir() + "/stalled-" + std::to_string(::getpid()) + ".sock";
-  ::unlink(path.c_str());
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
-  AppLink link(io);
-  ASSERT_TRUE(link.Dial(path));
-  asio::local::stream_protocol::socket app(io);
-  acceptor.accept(app);
+  LinkedApp linked("stalled");
+  ASSERT_TRUE(linked.dialled);
+  auto& io = linked.io;
+  auto& link = linked.link;
+  auto& app = linked.app;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   // About 40 MiB of records, with a reply after every 4,000 of them.
@@ -315,7 +332,6 @@ TEST(AppLink, AStalledAppMissesOldRecordsButEveryReply) {
   EXPECT_EQ(replies, want);
   EXPECT_EQ(static_cast<std::uint64_t>(kRecords - records), link.DroppedRecords());
   EXPECT_LT(read, std::size_t{16} << 20);
-  ::unlink(path.c_str());
 }
 
 // A reply's text data is quoted as the JSON library quotes it, whether it

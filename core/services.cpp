@@ -3,11 +3,13 @@
 
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 
 #include "adapter/install.h"
+#include "component/loopback/detector.h"
 #include "adapter/outboundgroup/install.h"
 #include "adapter/provider/install.h"
 #include "adapter/provider/provider.h"
@@ -67,18 +69,37 @@ zentra::Task<std::optional<zentra::Result<void>>> SideUpdateProvider(proxyprovid
   co_return std::nullopt;
 }
 
-zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(std::string network, zentra::common::netip::Addr ip,
-                                                                   std::uint16_t port) {
-  // The look-up reads the kernel's tables and walks /proc: worker-pool work.
-  auto look_up = [network, ip, port] { return zentra::component::process::FindProcessName(network, ip, port); };
-  auto owner = co_await zentra::common::coro::RunBlocking(std::move(look_up));
-  if (!owner) co_return zentra::Fail(owner.error());
-  co_return zentra::component::process::ProcessInfo{owner->uid, owner->path};
+zentra::Task<zentra::Result<zentra::component::process::ProcessInfo>> FindProcessName(
+    std::string network, zentra::common::netip::Addr ip, std::uint16_t port, zentra::common::netip::Addr in,
+    std::uint16_t inPort) {
+  namespace process = zentra::component::process;
+  // Most look-ups are answered by a few calls that return at once (the
+  // socket's diagnostics, a descriptor an earlier look-up read): those run
+  // here. The rest reads /proc on the worker pool; when all that remains is a
+  // walk of every process and one ran just before, it waits here, on a
+  // timer, not on a worker.
+  auto step = process::FindProcessStep(network, ip, port, in, inPort, std::nullopt, true);
+  for (;;) {
+    if (!step) co_return zentra::Fail(step.error());
+    if (step->owner) co_return process::ProcessInfo{step->owner->uid, std::move(step->owner->path)};
+    if (step->retryAt) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, *step->retryAt);
+      auto waited = timer.async_wait(boost::asio::use_awaitable);
+      co_await std::move(waited);
+    }
+    auto socket = step->socket;
+    auto look_up = [&, socket] { return process::FindProcessStep(network, ip, port, in, inPort, socket, false); };
+    step = co_await zentra::common::coro::RunBlocking(std::move(look_up));
+  }
 }
 
 }  // namespace
 
 void InstallServices(Dispatcher& dispatcher) {
+  // The engine's own stream dials are known to the tunnel, which refuses a
+  // chain that keeps coming back to the engine's inbounds.
+  zentra::component::loopback::WatchOwnDials();
   zentra::adapter::Install();
   zentra::adapter::outboundgroup::Install();
   zentra::adapter::provider::Install();

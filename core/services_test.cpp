@@ -22,6 +22,21 @@ using nlohmann::json;
 using zentra::testing::kWaitTimeout;
 using zentra::testing::WaitUntil;
 
+// Waits for the engine's list of connections to hold one; the list goes
+// into `out`.
+bool WaitForConnections(EngineProcess& engine, json& out) {
+  return WaitUntil(
+      [&] {
+        auto reply = engine.Call("getConnections");
+        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
+        auto j = json::parse(reply.get<std::string>());
+        if (!j["connections"].is_array() || j["connections"].empty()) return false;
+        out = std::move(j);
+        return true;
+      },
+      kWaitTimeout, std::chrono::milliseconds(20));
+}
+
 TEST(EngineServices, MixedPortCarriesTrafficAfterStartListener) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   WebServer web;
@@ -63,17 +78,7 @@ TEST(EngineServices, GetConnectionsListsALiveDownload) {
 
   // The download is listed while it runs.
   json live;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto reply = engine.Call("getConnections");
-        if (!reply.is_string() || reply.get<std::string>().empty()) return false;
-        auto j = json::parse(reply.get<std::string>());
-        if (!j["connections"].is_array() || j["connections"].empty()) return false;
-        live = j;
-        return true;
-      },
-      kWaitTimeout, std::chrono::milliseconds(20)))
-      << "no live connection listed";
+  ASSERT_TRUE(WaitForConnections(engine, live)) << "no live connection listed";
   const auto& c = live["connections"][0];
   EXPECT_EQ(c["metadata"]["network"], "tcp") << c.dump();
   EXPECT_EQ(c["metadata"]["type"], "HTTP") << c.dump();
@@ -127,6 +132,68 @@ TEST(EngineServices, CloseConnectionEndsALiveDownload) {
   EXPECT_EQ(download.first, 18) << "curl should see a partial transfer, not its own time-out (28)";
   EXPECT_LT(download.second.size(), 100000u);
   web.Release();
+}
+
+// Process rules against clients in processes of their own, each a
+// different program, through the mixed port with every connection's process
+// looked up: each matches by its own name or path, and a live connection
+// carries its program and user.
+TEST(EngineServices, ProcessRulesMatchEachClientsProgram) {
+  if (std::system("command -v curl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1 && "
+                  "command -v bash >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "curl, python3 and bash are needed (scripts/install-deps.sh)";
+  // python3 may be a launcher: the program is what the process runs.
+  const std::string python = zentra::testing::Shell("python3 -c \"import os;print(os.readlink('/proc/self/exe'))\"");
+  ASSERT_FALSE(python.empty());
+  const std::string pythonPath = python.substr(0, python.find('\n'));
+  const std::string bashPath = zentra::testing::Shell("readlink -f \"$(command -v bash)\" | tr -d '\\n'");
+  WebServer web;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  json config{{"mode", "rule"},
+              {"find-process-mode", "always"},
+              {"rule", {"PROCESS-NAME,CURL,REJECT", "PROCESS-PATH," + pythonPath + ",REJECT", "MATCH,DIRECT"}}};
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const std::string m = std::to_string(mixed), w = std::to_string(web.port());
+  // A proxied GET of "/" (or `path`) written by hand, the reply on stdout.
+  const std::string request = "GET http://127.0.0.1:" + w + "%s HTTP/1.1\\r\\nHost: 127.0.0.1:" + w +
+                              "\\r\\nConnection: close\\r\\n\\r\\n";
+  auto bashGet = [&](const std::string& path) {
+    // Read by bash itself: a child holding the socket too could be named.
+    return "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + m + "; printf \"" + request + "\" " + path +
+           " >&3; read -r -d \"\" -u 3 r; printf %s \"$r\"'";
+  };
+  const struct {
+    const char* name;
+    std::string command;
+    bool carried;
+  } cases[] = {
+      {"curl, by name in another case", "curl -s -m 10 -x http://127.0.0.1:" + m + " http://127.0.0.1:" + w + "/",
+       false},
+      {"python3, by path",
+       "python3 -c \"import socket,sys;s=socket.create_connection(('127.0.0.1'," + m +
+           "));s.sendall(b'GET http://127.0.0.1:" + w + "/ HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n');"
+           "sys.stdout.write(s.makefile('rb').read().decode(errors='replace'))\"",
+       false},
+      {"bash, no process rule", bashGet("/"), true},
+  };
+  for (const auto& c : cases) {
+    const std::string out = zentra::testing::Shell(c.command + " 2>/dev/null");
+    EXPECT_EQ(out.ends_with("\r\n\r\nok") || out == "ok", c.carried) << c.name << ": " << out;
+  }
+
+  // A live connection names its program and user.
+  std::thread slow([&] { zentra::testing::Shell(bashGet("/slow") + " >/dev/null"); });
+  json listed;
+  ASSERT_TRUE(WaitForConnections(engine, listed)) << "no live connection listed";
+  web.Release();
+  slow.join();
+  const json& live = listed["connections"][0];
+  EXPECT_EQ(live["metadata"]["process"], "bash") << live.dump();
+  EXPECT_EQ(live["metadata"]["processPath"], bashPath) << live.dump();
+  EXPECT_EQ(live["metadata"]["uid"], getuid()) << live.dump();
+  EXPECT_EQ(live["chains"], json::array({"DIRECT"})) << live.dump();
 }
 
 bool Installed(const char* path, const char* package) {

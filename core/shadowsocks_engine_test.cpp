@@ -27,44 +27,6 @@ using nlohmann::json;
 
 constexpr const char* kPass = "ss-both-ways";
 
-// A loopback server that runs `serve` on each connection in a thread of its
-// own, until it is destroyed.
-class TcpServer {
- public:
-  explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = BindLoopback(port_, 64);
-    accepting_ = std::thread([this] {
-      for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) {
-          if (stop_) return;
-          continue;
-        }
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        workers_.emplace_back([this, c] {
-          serve_(c);
-          close(c);
-        });
-      }
-    });
-  }
-  ~TcpServer() {
-    stop_ = true;
-    accepting_.join();
-    for (auto& t : workers_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  std::function<void(int)> serve_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepting_;
-  std::vector<std::thread> workers_;
-};
-
 bool SendAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -1231,28 +1232,8 @@ TEST(StreamInboundEngine, AReplayedVmessRequestGetsNothing) {
 
 // A server that reads to the end of its input and then answers its size
 // (or, when no end came within 10 s, says so).
-class EofEcho {
- public:
-  EofEcho() {
-    fd_ = BindLoopback(port_, 16);
-    t_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) != 1) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c >= 0) served_.emplace_back([c] { Serve(c); });
-      }
-      for (auto& t : served_) t.join();
-    });
-  }
-  ~EofEcho() {
-    stop_ = true;
-    t_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
+struct EofEcho : TcpServer {
+  EofEcho() : TcpServer(&Serve) {}
   static void Serve(int c) {
     std::size_t n = 0;
     char buf[16384];
@@ -1262,12 +1243,7 @@ class EofEcho {
     while ((r = recv(c, buf, sizeof buf, 0)) > 0) n += static_cast<std::size_t>(r);
     const std::string reply = (r == 0 ? "got " : "no end after ") + std::to_string(n);
     (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    close(c);
   }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> served_;
-  std::thread t_;
 };
 
 
@@ -1615,6 +1591,197 @@ TEST(StreamInboundEngine, StalledHandshakesEndAtTheBoundOnEveryInbound) {
   for (std::size_t i = 0; i < held.size(); ++i)
     EXPECT_EQ(held[i].second.size(), 100000u) << nodes[i].first << ": curl " << held[i].first << "\n"
                                               << client.Stdout();
+}
+
+// An echo server: each connection gets back what it sends, as it comes, and
+// its end after the client's.
+struct BulkEcho : TcpServer {
+  BulkEcho() : TcpServer(&Serve) {}
+  static void Serve(int c) {
+    const timeval tv{30, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::vector<char> buf(65536);
+    ssize_t r;
+    while ((r = recv(c, buf.data(), buf.size(), 0)) > 0) {
+      ssize_t done = 0;
+      for (ssize_t n = 0; done < r && (n = send(c, buf.data() + done, static_cast<std::size_t>(r - done), MSG_NOSIGNAL)) > 0;)
+        done += n;
+      if (done < r) break;
+    }
+    shutdown(c, SHUT_WR);
+  }
+};
+
+// Through SOCKS5 at `socks` to the echo server at `port`: sends `body`
+// while it reads the echo, half-closes once all of it is sent and reads to
+// the end. Empty when the whole body came
+// back, then the end; else how far each way got. A transfer that stops for
+// 20 s fails.
+std::string EchoedAtOnce(int socks, int port, const std::string& body) {
+  const int fd = SocksConnect(socks, port);
+  if (fd < 0) return "(socks failed)";
+  const timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::size_t sent = 0;
+  std::thread sender([&] {
+    while (sent < body.size()) {
+      const ssize_t n = send(fd, body.data() + sent, std::min<std::size_t>(65536, body.size() - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  std::vector<char> buf(65536);
+  bool ended = false;
+  for (;;) {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  sender.join();
+  close(fd);
+  if (ended && got == body) return "";
+  return "sent " + std::to_string(sent) + " of " + std::to_string(body.size()) + ", got back " +
+         std::to_string(got.size()) + (ended ? ", then the end" : ", then nothing for 20 s") +
+         (got == body.substr(0, got.size()) ? "" : ", not what was sent");
+}
+
+// The local and remote ports of the established TCP connections `pid` holds.
+std::vector<std::pair<int, int>> EstablishedOf(pid_t pid) {
+  std::set<std::string> mine;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    mine.insert(std::filesystem::read_symlink(fd.path(), ec).string());
+  std::vector<std::pair<int, int>> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, ino;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> ino;
+      if (st != "01" || !mine.contains("socket:[" + ino + "]")) continue;
+      auto port = [](const std::string& a) { return std::stoi(a.substr(a.rfind(':') + 1), nullptr, 16); };
+      out.emplace_back(port(local), port(remote));
+    }
+  }
+  return out;
+}
+
+// A second engine's TLS nodes to the server engine's listeners (one with a
+// browser-shaped hello) and to v2ray's VMess server over HTTP/2, each
+// carrying 10 MiB to an echo server and its echo back at the same time,
+// checksummed: both engines read and write each TLS connection at once.
+// Once the clients have closed, neither engine keeps a connection of theirs
+// open (the pooled HTTP/2 connections of the gRPC and HTTP/2 nodes aside).
+TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
+  Server s = BuildServer();
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartServer(server, s), 0) << server.Stdout();
+  const json tls{{"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"}};
+  const json vm = With({{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}}, tls);
+  const json vl = With({{"type", "vless"}, {"uuid", kUuid0}}, tls);
+  const json tr{{"type", "trojan"}, {"password", kTrojanPassword}, {"skip-cert-verify", true}, {"sni", "localhost"}};
+  const json ws{{"network", "ws"}, {"ws-opts", {{"path", "/ws"}}}};
+  auto grpc = [](const std::string& service) {
+    return json{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", service}}}};
+  };
+  struct Row {
+    std::string name, inbound;
+    json node;
+  };
+  std::vector<Row> rows{{"trojan-tls", "trojan-tls", tr},
+                        {"vless-tls", "vless-tls", vl},
+                        {"vmess-tls", "vmess-tls", vm},
+                        {"trojan-tls-chrome", "trojan-tls", With(tr, {{"client-fingerprint", "chrome"}})},
+                        {"vless-wss", "vless-wss", With(vl, ws)},
+                        {"trojan-wss", "trojan-wss", With(tr, ws)},
+                        {"vless-grpc", "vless-grpc", With(vl, grpc("vl.svc"))},
+                        {"trojan-grpc", "trojan-grpc", With(tr, grpc("tr.svc"))},
+                        {"vmess-grpc", "vmess-grpc", With(vm, grpc("vm.svc"))}};
+  std::vector<ProxyRoute> routes;
+  std::vector<std::unique_ptr<BulkEcho>> echoes;
+  for (const auto& row : rows) {
+    echoes.push_back(std::make_unique<BulkEcho>());
+    routes.push_back({row.name, row.node, s.Port(row.inbound), echoes.back()->port()});
+  }
+  // v2ray's VMess server over HTTP/2 and TLS, for the engine's HTTP/2 node.
+  zentra::testing::TempDir dir;
+  std::unique_ptr<Peer> v2ray;
+  if (Installed("/usr/bin/v2ray")) {
+    const json stream{{"network", "http"},
+                      {"security", "tls"},
+                      {"tlsSettings", {{"certificates", {{{"certificateFile", dir.Write("cert.pem", s.cert)},
+                                                          {"keyFile", dir.Write("key.pem", s.key)}}}}}},
+                      {"httpSettings", {{"path", "/h2"}, {"host", {"localhost"}}}}};
+    int h2 = 0;
+    // v2ray exits when its port was taken before it bound it: then it
+    // starts again on another.
+    for (int attempt = 0; attempt < 3 && !(v2ray && v2ray->Ready()); ++attempt) {
+      h2 = FreeTcpUdpPort();
+      const json cfg{{"log", {{"loglevel", "none"}}},
+                     {"inbounds", {{{"listen", "127.0.0.1"}, {"port", h2}, {"protocol", "vmess"},
+                                    {"settings", {{"clients", {{{"id", kUuid0}, {"alterId", 0}}}}}},
+                                    {"streamSettings", stream}}}},
+                     {"outbounds", {{{"protocol", "freedom"}}}}};
+      v2ray = std::make_unique<Peer>(Tied({"/usr/bin/v2ray", "-config", dir.Write("v2ray.json", cfg.dump())}),
+                                     std::function<bool(pid_t)>([h2](pid_t pid) { return ListensOn(pid, h2); }));
+    }
+    ASSERT_TRUE(v2ray->Ready()) << "v2ray did not start";
+    rows.push_back({"v2ray-vmess-h2", "", With(vm, {{"network", "h2"}, {"h2-opts", {{"host", {"localhost"}}, {"path", "/h2"}}}})});
+    echoes.push_back(std::make_unique<BulkEcho>());
+    routes.push_back({rows.back().name, rows.back().node, h2, echoes.back()->port()});
+  }
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int socks = StartRouted(client, routes);
+  ASSERT_NE(socks, 0) << client.Stdout();
+  const std::string body = BigBody(10 << 20);
+  // Each row twice: a stall shows within the first few megabytes of most
+  // runs. Each client half-closes once it sent all: the HTTP/2 node then
+  // ends its request body only, and the echo still comes whole.
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int run = 0; run < 2; ++run)
+      EXPECT_EQ(EchoedAtOnce(socks, echoes[i]->port(), body), "")
+          << rows[i].name << ", run " << run;
+
+  std::set<int> pooled, echo_ports;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    echo_ports.insert(echoes[i]->port());
+    if (rows[i].inbound.ends_with("grpc") || rows[i].name.ends_with("h2")) pooled.insert(routes[i].server_port);
+  }
+  // What each engine still holds of the transfers: the client engine its
+  // SOCKS connections and its connections to the servers, the server engine
+  // those from the client and its own to the echo servers.
+  auto left = [&](pid_t pid) {
+    std::string out;
+    for (const auto& [local, remote] : EstablishedOf(pid)) {
+      const bool ours = local == socks || echo_ports.contains(remote) ||
+                        (routes.end() != std::find_if(routes.begin(), routes.end(), [&](const ProxyRoute& r) {
+                           return (r.server_port == remote || r.server_port == local) && !pooled.contains(r.server_port);
+                         }));
+      if (ours) out += std::to_string(local) + "->" + std::to_string(remote) + " ";
+    }
+    return out;
+  };
+  std::string in_client, in_server;
+  (void)WaitUntil(
+      [&] {
+        in_client = left(client.pid());
+        in_server = left(server.pid());
+        return in_client.empty() && in_server.empty();
+      },
+      kWaitTimeout, std::chrono::milliseconds(20));
+  EXPECT_EQ(in_client, "") << "the client engine still holds these";
+  EXPECT_EQ(in_server, "") << "the server engine still holds these";
 }
 
 }  // namespace

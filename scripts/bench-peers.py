@@ -25,6 +25,10 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
                                                   with the share of the proxy
                                                   cores the hypervisor took
                                                   during each side's runs
+  SOCKS5 CONNECT set-ups/s and CPU per set-up     vs the same engine with
+  with "find-process-mode": "always", on a        "find-process-mode": "off"
+  machine holding DESCS more open descriptors
+  (helper processes open them)
   SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
   memory per idle proxied SOCKS5 connection and
   what is returned after they close               vs microsocks
@@ -35,8 +39,9 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 <www-dir> (nginx, started by bench-peers.sh). Environment: DUR (seconds per
 run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
 default 64), HOLD (idle connections, default 9000), UDP_LEN (bytes per UDP
-datagram, default 1200), ROWS (comma list of relay, udp, setups, download,
-memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
+datagram, default 1200), DESCS (descriptors the process-look-up row's helpers
+hold, default 10000), ROWS (comma list of relay, udp, setups, process,
+download, memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
 engine and every peer it is measured against run on PROXY_CPUS, the clients
 and servers around them on LOAD_CPUS; unset, nothing is pinned).
 Everything listens on 127.0.0.1 ports picked at start.
@@ -64,7 +69,8 @@ REPS = int(os.environ.get("REPS", "3"))
 CONC = int(os.environ.get("CONC", "64"))
 HOLD = int(os.environ.get("HOLD", "9000"))
 UDP_LEN = int(os.environ.get("UDP_LEN", "1200"))
-ROWS = os.environ.get("ROWS", "relay,udp,setups,download,memory").split(",")
+DESCS = int(os.environ.get("DESCS", "10000"))
+ROWS = os.environ.get("ROWS", "relay,udp,setups,process,download,memory").split(",")
 
 
 def drain(sock):
@@ -314,6 +320,79 @@ def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floors, echo):
         table.append((f"SOCKS5 set-ups: proxy cores stolen, {name}", "%", spread(values)[1], "-", "-"))
 
 
+# A helper that holds descriptors as a desktop's programs do: files, pipes,
+# and loopback TCP connections to its own listener; it prints "ready" and
+# holds them until its input closes.
+DESC_HOLDER = r"""
+import os, resource, socket, sys
+n = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_NOFILE, (n + 64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = []
+srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(512)
+while len(held) < n * 2 // 10:
+    c = socket.create_connection(srv.getsockname()); a, _ = srv.accept(); held += [c, a]
+while len(held) < n * 4 // 10:
+    held += list(os.pipe())
+while len(held) < n:
+    held.append(os.open("/dev/null", os.O_RDONLY))
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def process_rows(load, engine, echo):
+    """Set-ups through an engine that looks up the process of every
+    connection against one that never does, while helper processes hold
+    DESCS descriptors (20 processes, a fifth of them TCP sockets)."""
+    helpers = []
+    for _ in range(20):
+        h = subprocess.Popen([sys.executable, "-c", DESC_HOLDER, str(DESCS // 20)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        helpers.append(h)
+    engines, stops = [], []
+    try:
+        for h in helpers:
+            if h.stdout.readline().strip() != "ready":
+                raise SystemExit("a descriptor helper failed (RLIMIT_NOFILE too low?)")
+        for mode in ("always", "off"):
+            home = tempfile.mkdtemp(prefix=f"quarn-peers-proc-{mode}-")
+            mixed = free_port()
+            proc, link = scaling.start_engine(engine, home, mixed, [], "info", extra={"find-process-mode": mode})
+            threading.Thread(target=drain, args=(link,), daemon=True).start()
+            stops.append(lambda link=link, proc=proc, home=home: (link.close(), scaling.stop([proc], home)))
+            if not wait_port(mixed):
+                raise SystemExit(f"nothing listens on 127.0.0.1:{mixed}; see {home}")
+            engines.append((f'"{mode}"', (mixed, proc.pid)))
+        rates, cpus = {}, {}
+
+        def run(name, side):
+            port, pid = side
+            before, start = cpu_seconds([pid]), time.time()
+            out = subprocess.run(on_cpus([load, "setups", str(port), str(echo), str(CONC), str(DUR)], "load"),
+                                 capture_output=True, text=True, timeout=DUR + 30).stdout.split()
+            took = time.time() - start
+            used = cpu_seconds([pid]) - before
+            done, failed = int(out[0]), int(out[1])
+            if failed:
+                print(f"  set-ups through {name}: {failed} failed", file=sys.stderr)
+            time.sleep(2)  # let closed connections settle
+            return (done / took, used / done * 1e6) if done else (None, None)
+
+        res = interleave(engines, run)
+        for name, values in res.items():
+            rates[name] = [v[0] for v in values]
+            cpus[name] = [v[1] for v in values]
+        label = f'SOCKS5 set-ups, {DESCS} fds held, find-process-mode'
+        row(label, "/s", rates, engine='"always"')
+        row(label + ", CPU/set-up", "us", cpus, engine='"always"', better="lower")
+    finally:
+        for stop in stops:
+            stop()
+        for h in helpers:
+            h.stdin.close()
+            h.wait()
+
+
 def download_rows(mixed, peers, web):
     url = f"http://127.0.0.1:{web}/big"
 
@@ -427,6 +506,8 @@ def main():
             floors = [("the floor", (floor, floor_relay.pid)),
                       ("the floor, 2 threads", (floor2, floor2_relay.pid))]
             setups_rows(load, proc, mixed, micro, microsocks.pid, floors, echo)
+        if "process" in ROWS:
+            process_rows(load, engine, echo)
         if "download" in ROWS:
             download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
         if "memory" in ROWS:

@@ -15,14 +15,16 @@
 #   associate with the load tool's sender, against that sender straight
 #   (each UDP row with where the datagrams were dropped and the steal of the
 #   proxy cores); SOCKS5 CONNECT
-#   set-ups per second and CPU per set-up against microsocks; a SOCKS5
+#   set-ups per second and CPU per set-up against microsocks; the same
+#   set-ups with "find-process-mode": "always" against "off" while helper
+#   processes hold 10,000 descriptors; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
 #   microsocks. Those run engine and peer interleaved, REPS times each.
 #
 #   scripts/bench-peers.sh [engine binary]
 # DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other
-# rows (default 5), ROWS=http,relay,udp,setups,download,memory (default all);
+# rows (default 5), ROWS=http,relay,udp,setups,process,download,memory (default all);
 # PROXY_CPUS and LOAD_CPUS (taskset core lists) pin the engine and every peer
 # it is measured against to the first, and the clients and servers (wrk,
 # nginx with one worker per load core, the load tool, iperf3) to the second:
@@ -141,7 +143,7 @@ print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).repla
 PY
 }
 
-ROWS=${ROWS:-http,relay,udp,setups,download,memory}
+ROWS=${ROWS:-http,relay,udp,setups,process,download,memory}
 if [[ ",$ROWS," == *,http,* ]]; then
   export WEB work THREADS DUR
   export -f http_row proc_ticks on_cpus

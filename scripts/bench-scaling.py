@@ -148,12 +148,14 @@ def stop(procs, home):
     shutil.rmtree(home, ignore_errors=True)
 
 
-def start_engine(engine, home, mixed, forwards, log_level="warning", udp_forwards=()):
+def start_engine(engine, home, mixed, forwards, log_level="warning", udp_forwards=(), extra=None):
     """The engine with its mixed port, TCP port forwards and TCP+UDP port
-    forwards (an iperf3 -u test keeps its control connection on TCP)."""
+    forwards (an iperf3 -u test keeps its control connection on TCP), and the
+    keys of `extra` added to its configuration."""
     config = {"mixed-port": mixed, "mode": "rule", "log-level": log_level, "rule": ["MATCH,DIRECT"],
               "tunnels": [f"tcp,127.0.0.1:{f},127.0.0.1:{s}" for f, s in forwards] +
                          [f"tcp/udp,127.0.0.1:{f},127.0.0.1:{s}" for f, s in udp_forwards]}
+    config.update(extra or {})
     with open(os.path.join(home, "config.json"), "w") as f:
         json.dump(config, f)
     path = os.path.join(home, "app.sock")

@@ -39,33 +39,6 @@ def cpus(var):
     return out
 
 
-class PausableEngine(benchlib.Engine):
-    """The engine whose app side can stop reading its socket."""
-
-    def __init__(self, *args, **kwargs):
-        self.reading = threading.Event()
-        self.reading.set()
-        super().__init__(*args, **kwargs)
-
-    def _read_lines(self):
-        try:
-            while True:
-                self.reading.wait()
-                line = self.reader.readline()
-                if not line:
-                    break
-                j = json.loads(line)
-                if j.get("id"):
-                    with self.replied:
-                        self.replies[j["id"]] = (j.get("data"), time.perf_counter())
-                        self.replied.notify_all()
-        except (OSError, ValueError):
-            pass
-        with self.replied:
-            self.ended = True
-            self.replied.notify_all()
-
-
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else "build/default/bin/QuarnCore"
     work = tempfile.mkdtemp(prefix="quarn-stalled-")
@@ -77,7 +50,7 @@ def main():
     echo = subprocess.Popen([load, "echo", str(echo_port)], preexec_fn=pin)
     benchlib.wait_port(echo_port)
     mixed = benchlib.free_port()
-    engine = PausableEngine(binary, {"mixed-port": mixed, "log-level": "info", "rules": ["MATCH,DIRECT"]},
+    engine = benchlib.Engine(binary, {"mixed-port": mixed, "log-level": "info", "rules": ["MATCH,DIRECT"]},
                             cpus=cpus("PROXY_CPUS"))
     engine.call("startLog")
     benchlib.wait_port(mixed)

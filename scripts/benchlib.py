@@ -99,7 +99,11 @@ class Engine:
         # lines the app would have read do not pile up in the engine.
         self.replies = {}
         self.replied = threading.Condition()
+        self.sending = threading.Lock()
         self.ended = False
+        # Cleared, the app side stops reading its socket (as a frozen app).
+        self.reading = threading.Event()
+        self.reading.set()
         threading.Thread(target=self._read_lines, daemon=True).start()
         self.call("initKorvo", json.dumps({"home-dir": self.home, "version": 14}))
         self.call("setupConfig", json.dumps({"test-url": "", "selected-map": {}}))
@@ -111,7 +115,7 @@ class Engine:
 
     def _read_lines(self):
         try:
-            for line in self.reader:
+            while self.reading.wait() and (line := self.reader.readline()):
                 arrived = time.perf_counter()
                 j = json.loads(line)
                 if j.get("id"):
@@ -130,14 +134,21 @@ class Engine:
     def timed_call(self, method, data=None):
         """(reply data, seconds from the call until its whole reply line had
         arrived, before this side parsed it)."""
-        self.seq += 1
-        ident = f"{method}#{self.seq}"
-        sent = time.perf_counter()
-        self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
+        data, sent, arrived = self.stamped_call(method, data)
+        return data, arrived - sent
+
+    def stamped_call(self, method, data=None):
+        """(reply data, time of the call, time its whole reply line had
+        arrived); calls may come from several threads."""
+        with self.sending:
+            self.seq += 1
+            ident = f"{method}#{self.seq}"
+            sent = time.perf_counter()
+            self.conn.sendall(json.dumps({"id": ident, "method": method, "data": data}).encode() + b"\n")
         with self.replied:
             self.replied.wait_for(lambda: ident in self.replies or self.ended)
             data, arrived = self.replies.pop(ident, (None, sent))
-            return data, arrived - sent
+            return data, sent, arrived
 
     def close(self):
         self.proc.kill()

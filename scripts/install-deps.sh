@@ -28,6 +28,8 @@ packages=(
   libxcb1-dev
   # the window's screenshots under a virtual display, with OpenGL (shader effects); xdotool types into it by hand
   xvfb xauth libgl1-mesa-dri xdotool
+  # a system-tray host on the virtual display, as most Linux desktops run one
+  wmdocker
   # a session bus of the tests' own, for the desktop-settings portal stand-in
   dbus-daemon
   # tests and benchmarks

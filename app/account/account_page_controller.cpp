@@ -28,6 +28,10 @@ AccountPageController::AccountPageController(QObject* parent) : AccountPageContr
 AccountPageController::AccountPageController(AccountServices services, QObject* parent)
     : QObject(parent), s_(std::move(services)) {
   if (s_.remoteConfig) config_ = s_.remoteConfig();
+  l10n::followLocale(this, [this] {
+    emit changed();
+    emit supportChanged();
+  });
 }
 
 std::int64_t AccountPageController::nowSeconds() const {
@@ -104,7 +108,7 @@ void AccountPageController::fetchData() {
     if (run < settled_) return;
     settled_ = run;
     if (failure) {
-      errorText_ = texts().getMessageFailed() + QStringLiteral(": ") + *failure;
+      errorText_ = l10n::TableMessage{"getMessageFailed", QStringLiteral(": "), *failure};
     } else {
       providers::userInfoProvider().setValue(user);
       providers::subscribeInfoProvider().setValue(sub);

@@ -19,6 +19,7 @@
 #include "app/account/account_services.h"
 #include "app/models/subscribe_info.h"
 #include "app/models/user_info.h"
+#include "app/l10n/table_message.h"
 
 namespace app::account {
 
@@ -67,7 +68,7 @@ class AccountPageController : public QObject {
 
   bool loading() const { return loading_; }
   bool hasError() const { return errorText_.has_value(); }
-  QString errorText() const { return errorText_.value_or(QString()); }
+  QString errorText() const { return l10n::textOf(errorText_); }
   bool hasData() const { return user_ && subscription_; }
   const std::optional<models::UserInfo>& user() const { return user_; }
   const std::optional<models::SubscribeInfo>& subscription() const { return subscription_; }
@@ -135,7 +136,7 @@ class AccountPageController : public QObject {
   std::optional<models::UserInfo> user_;
   std::optional<models::SubscribeInfo> subscription_;
   bool loading_ = true;
-  std::optional<QString> errorText_;
+  std::optional<l10n::TableMessage> errorText_;
   // Loads are numbered; one that ends after a later one has ended is dropped.
   std::uint64_t started_ = 0;
   std::uint64_t settled_ = 0;

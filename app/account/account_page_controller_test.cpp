@@ -53,6 +53,10 @@ TEST_F(AccountPageTest, AFailedLoadShowsTheClientsTextAndKeepsWhatWasThere) {
   load();
   EXPECT_TRUE(page->hasError());
   EXPECT_EQ(page->errorText(), "Failed to get message: " + QString::fromStdString(expected));
+  // Left open below the tools sheet, the page's error turns with a language switch.
+  l10n::AppLocalizations::load({"ja", std::nullopt, "JP"});
+  EXPECT_EQ(page->errorText(), "メッセージの取得に失敗しました: " + QString::fromStdString(expected));
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   EXPECT_EQ(page->email(), "user@example.test") << "the page keeps its records";
   EXPECT_TRUE(providers::userInfoProvider().value()) << "the providers keep theirs";
   post("/_reset", {});

@@ -45,6 +45,10 @@ std::optional<Json> parseJson(const QByteArray& body, std::string* why = nullptr
 
 bool isNull(const Json& body, const char* key) { return !body.is_object() || !body.contains(key) || body[key].is_null(); }
 
+/// The "message" of a reply as the user is shown it. Every text the panel
+/// sends for a view passes here, so no view lays out more than it can show.
+std::string messageOf(const Json& body) { return shownMessage(textForm(body["message"])); }
+
 /// A time-out or connection failure, which the client re-sends.
 bool isNetworkFailure(const HttpError& e) {
   return e.kind == Kind::connectTimeout || e.kind == Kind::receiveTimeout || e.kind == Kind::connection;
@@ -83,7 +87,7 @@ std::string abnormal(const std::string& prefix) { return prefix + "，服务器�
 Check checkA(int status, const std::optional<Json>& body, const std::string& prefix, bool strict = false) {
   if (body && body->is_object()) {
     const bool hasMessage = !isNull(*body, "message");
-    if (hasMessage && (isNull(*body, "data") || (strict && status != 200))) return Check::fail(textForm((*body)["message"]));
+    if (hasMessage && (isNull(*body, "data") || (strict && status != 200))) return Check::fail(messageOf(*body));
     if (status == 200 && !isNull(*body, "data")) return Check::ok();
   }
   return Check::fail(abnormal(prefix));
@@ -92,7 +96,7 @@ Check checkA(int status, const std::optional<Json>& body, const std::string& pre
 /// Check C: "data" not null, else the message or the default text.
 Check checkC(const std::optional<Json>& body, const std::string& fallback) {
   if (body && body->is_object() && !isNull(*body, "data")) return Check::ok();
-  if (body && body->is_object() && !isNull(*body, "message")) return Check::fail(textForm((*body)["message"]));
+  if (body && body->is_object() && !isNull(*body, "message")) return Check::fail(messageOf(*body));
   return Check::fail(fallback);
 }
 
@@ -140,6 +144,27 @@ std::optional<Json> bodyOf(const http::HttpResponse& r) {
 
 }  // namespace
 
+std::string cutForShowing(const std::string& text, std::size_t most, int mostLines) {
+  // Counted in code points: a cut falls before a UTF-8 lead byte, never
+  // inside a sequence (nor, in the view's UTF-16, inside a surrogate pair).
+  std::size_t characters = 0;
+  int lines = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (characters == most || (byte == '\n' && lines == mostLines)) {
+      return text.substr(0, i) + kCutMark;
+    }
+    ++characters;
+    if (byte == '\n') ++lines;
+  }
+  return text;
+}
+
+std::string shownMessage(const std::string& text) {
+  return cutForShowing(text, kShownMessageCharacters, kShownMessageLines);
+}
+
 bool truthValue(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_string()) return QString::fromStdString(v.get<std::string>()).toLower() == "true";
@@ -159,7 +184,7 @@ std::string PanelClient::errorText(const std::string& prefix, const HttpError* h
   if (!http) return prefix + ": " + thrown;
   if (http->response) {
     if (auto body = parseJson(http->response->body); body && body->is_object() && !isNull(*body, "message")) {
-      const std::string message = textForm((*body)["message"]);
+      const std::string message = messageOf(*body);
       if (!trimmed(message).empty()) return message;
     }
   }
@@ -173,6 +198,7 @@ PanelClient::PanelClient(common::Scheduler* scheduler, QObject* parent)
   o.connectTimeout = 30s;
   o.receiveTimeout = 35s;
   o.maxRedirects = 3;
+  o.maxBody = kListReplyBound;
   // Every status is a reply here; operations that accept only 2xx say so in `send`.
   o.validateStatus = [](int) { return true; };
   o.retry = {{1s, 2s, 3s}, mayResend};
@@ -247,6 +273,7 @@ void PanelClient::dispose() {
 HttpRequest PanelClient::formPost(const QString& path, const std::vector<std::pair<QString, QString>>& fields) const {
   HttpRequest r;
   r.method = "POST";
+  r.maxBody = kShortReplyBound;
   r.url = QUrl(path);
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   r.body = formEncode(fields);
@@ -256,14 +283,17 @@ HttpRequest PanelClient::formPost(const QString& path, const std::vector<std::pa
 HttpRequest PanelClient::jsonPost(const QString& path, const Json& body) const {
   HttpRequest r;
   r.method = "POST";
+  r.maxBody = kShortReplyBound;
   r.url = QUrl(path);
   r.body = QByteArray::fromStdString(body.dump());
   return r;
 }
 
-HttpRequest PanelClient::get(const QString& path, const std::vector<std::pair<QString, QString>>& query) const {
+HttpRequest PanelClient::get(const QString& path, const std::vector<std::pair<QString, QString>>& query,
+                             qint64 bound) const {
   HttpRequest r;
   r.url = QUrl(path);
+  r.maxBody = bound;
   if (!query.empty()) {
     QUrlQuery q;
     for (const auto& [k, v] : query) q.addQueryItem(QString(QUrl::toPercentEncoding(k)), QString(QUrl::toPercentEncoding(v)));
@@ -327,7 +357,7 @@ QFuture<Result<Json>> PanelClient::login(const std::string& email, const std::st
       saveToken(data["auth_data"].get<std::string>());
       return Result<Json>(data);
     }
-    const std::string message = isNull(*body, "message") ? "" : trimmed(textForm((*body)["message"]));
+    const std::string message = isNull(*body, "message") ? "" : shownMessage(trimmed(textForm((*body)["message"])));
     return Result<Json>::error(message.empty() ? "登录失败，请重试" : message);
   });
 }
@@ -352,7 +382,7 @@ QFuture<Result<void>> PanelClient::sendEmailVerify(const std::string& email) {
   return finishWith<void>(this, f, "发送验证码失败", [](const http::HttpResponse& r) -> Result<void> {
     auto body = bodyOf(r);
     if (r.status != 200) {
-      if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+      if (body && !isNull(*body, "message")) throw Check::fail(messageOf(*body));
       throw Check::fail("服务器错误 (" + std::to_string(r.status) + ")");
     }
     require(checkC(body, "发送验证码失败"));
@@ -376,7 +406,7 @@ QFuture<Result<void>> PanelClient::resetPassword(const std::string& email, const
 
 QFuture<Result<Json>> PanelClient::fetchEmailWhitelistConfig() {
   if (disposed_) return ready(Result<Json>::error("ApiService 已被释放，无法继续使用"));
-  return finishWith<Json>(this, send(get("guest/comm/config"), false), "获取邮箱白名单配置失败",
+  return finishWith<Json>(this, send(get("guest/comm/config", {}, kShortReplyBound), false), "获取邮箱白名单配置失败",
                           [](const http::HttpResponse& r) -> Result<Json> {
                             auto body = bodyOf(r);
                             if (!body || isNull(*body, "data")) throw Check::fail("获取邮箱白名单配置失败:返回数据为空");
@@ -445,11 +475,11 @@ QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfo() {
 QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfoOnce() {
   const std::string prefix = "获取用户信息失败";
   if (auto f = needToken<models::UserInfo>(token_, prefix, "未登录，无法获取用户信息")) return *f;
-  return finishWith<models::UserInfo>(this, send(get("user/info"), false), prefix,
+  return finishWith<models::UserInfo>(this, send(get("user/info", {}, kShortReplyBound), false), prefix,
                                       [prefix](const http::HttpResponse& r) -> Result<models::UserInfo> {
                                         auto body = bodyOf(r);
                                         if (body && !isNull(*body, "message") && isNull(*body, "data"))
-                                          throw Check::fail(textForm((*body)["message"]));
+                                          throw Check::fail(messageOf(*body));
                                         if (r.status != 200 || !body) throw Check::fail(abnormal(prefix));
                                         auto info = models::UserInfoResponse::fromJson(*body);
                                         if (!info) throw Check::fail(info.error().toString());
@@ -460,11 +490,11 @@ QFuture<Result<models::UserInfo>> PanelClient::fetchUserInfoOnce() {
 QFuture<Result<models::SubscribeInfo>> PanelClient::fetchSubscribeInfoOnce() {
   const std::string prefix = "获取订阅信息失败";
   if (auto f = needToken<models::SubscribeInfo>(token_, prefix, "未登录，无法获取订阅信息")) return *f;
-  return finishWith<models::SubscribeInfo>(this, send(get("user/getSubscribe"), false), prefix,
+  return finishWith<models::SubscribeInfo>(this, send(get("user/getSubscribe", {}, kShortReplyBound), false), prefix,
                                            [prefix](const http::HttpResponse& r) -> Result<models::SubscribeInfo> {
                                              auto body = bodyOf(r);
                                              if (body && !isNull(*body, "message") && isNull(*body, "data"))
-                                               throw Check::fail(textForm((*body)["message"]));
+                                               throw Check::fail(messageOf(*body));
                                              if (r.status != 200 || !body) throw Check::fail(abnormal(prefix));
                                              return Result<models::SubscribeInfo>(models::SubscribeResponse::fromJson(*body).data);
                                            });
@@ -519,7 +549,7 @@ QFuture<Result<bool>> PanelClient::changePassword(const std::string& oldPassword
                             auto body = bodyOf(r);
                             if (body && body->is_object() && (*body)["data"].is_boolean() && (*body)["data"].get<bool>())
                               return true;
-                            if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            if (body && !isNull(*body, "message")) throw Check::fail(messageOf(*body));
                             throw Check::fail("修改密码失败");
                           });
 }
@@ -564,7 +594,7 @@ QFuture<Result<std::string>> PanelClient::createOrder(std::int64_t planId, const
       [](const HttpError& e) -> std::optional<std::string> {
         if (e.response) {
           if (auto body = parseJson(e.response->body); body && body->is_object() && !isNull(*body, "message"))
-            return textForm((*body)["message"]);
+            return messageOf(*body);
         }
         return "创建订单失败，请检查网络连接或稍后重试";
       });
@@ -610,7 +640,7 @@ QFuture<Result<models::OrderDetail>> PanelClient::fetchOrderDetail(const std::st
 QFuture<Result<std::int64_t>> PanelClient::checkOrderStatus(const std::string& tradeNo) {
   const std::string prefix = "检查订单状态失败";
   if (auto f = needToken<std::int64_t>(token_, prefix, "未登录，无法检查订单状态")) return *f;
-  return finishWith<std::int64_t>(this, send(get("user/order/check", {{"trade_no", q(tradeNo)}}), false), prefix,
+  return finishWith<std::int64_t>(this, send(get("user/order/check", {{"trade_no", q(tradeNo)}}, kShortReplyBound), false), prefix,
                                   [prefix](const http::HttpResponse& r) -> Result<std::int64_t> {
                                     auto body = bodyOf(r);
                                     require(checkA(r.status, body, prefix));
@@ -736,7 +766,7 @@ QFuture<Result<models::InviteCodeResponse>> PanelClient::fetchInviteCodes() {
     if (r.status != 200) throw Check::fail(prefix + ": HTTP " + std::to_string(r.status));
     auto body = bodyOf(r);
     if (!body || body->is_null()) throw Check::fail(prefix + ": 响应数据为空");
-    if (!isNull(*body, "message") && isNull(*body, "data")) throw Check::fail(textForm((*body)["message"]));
+    if (!isNull(*body, "message") && isNull(*body, "data")) throw Check::fail(messageOf(*body));
     if (isNull(*body, "data")) throw Check::fail(prefix + ": 数据为空");
     const Json& data = (*body)["data"];
     if (!data.is_object()) throw Check::fail(prefix + ": 数据格式错误");
@@ -753,11 +783,11 @@ QFuture<Result<models::InviteCodeResponse>> PanelClient::fetchInviteCodes() {
 
 QFuture<Result<void>> PanelClient::createInviteCode() {
   if (!token_) return ready(Result<void>::error("未登录，无法创建邀请码"));
-  return finishWith<void>(this, send(get("user/invite/save"), true), "创建邀请码失败", [](const http::HttpResponse& r) -> Result<void> {
+  return finishWith<void>(this, send(get("user/invite/save", {}, kShortReplyBound), true), "创建邀请码失败", [](const http::HttpResponse& r) -> Result<void> {
     // An error page that is no JSON has no message; its status says what happened.
     auto body = parseJson(r.body);
     const bool hasMessage = body && body->is_object() && !isNull(*body, "message");
-    auto message = [&] { return textForm((*body)["message"]); };
+    auto message = [&] { return messageOf(*body); };
     if (r.status != 200) throw Check::fail(hasMessage ? message() : "服务器错误 (" + std::to_string(r.status) + ")");
     if (!body || body->is_null()) throw Check::fail("创建邀请码失败:服务器返回数据为空");
     if (isNull(*body, "data")) throw Check::fail(hasMessage ? message() : "创建邀请码失败:响应数据无效");
@@ -769,7 +799,7 @@ QFuture<Result<void>> PanelClient::createInviteCode() {
 QFuture<Result<Json>> PanelClient::fetchWithdrawConfig() {
   const std::string prefix = "获取提现配置失败";
   if (auto f = needToken<Json>(token_, prefix, "未登录，无法获取提现配置")) return *f;
-  auto request = get("user/comm/config");
+  auto request = get("user/comm/config", {}, kShortReplyBound);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   return finishWith<Json>(this, send(std::move(request), true), prefix, [prefix](const http::HttpResponse& r) -> Result<Json> {
     auto body = bodyOf(r);
@@ -814,7 +844,7 @@ QFuture<Result<bool>> PanelClient::redeemGiftCard(const std::string& code) {
                             auto body = bodyOf(r);
                             if (body && body->is_object() && (*body)["data"].is_boolean() && (*body)["data"].get<bool>())
                               return true;
-                            if (body && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            if (body && !isNull(*body, "message")) throw Check::fail(messageOf(*body));
                             throw Check::fail("兑换礼品卡失败");
                           });
 }
@@ -827,7 +857,7 @@ QFuture<Result<bool>> PanelClient::redeemXboardGiftCard(const std::string& code)
                             auto body = bodyOf(r);
                             const bool isObject = body && body->is_object();
                             if (r.status == 200 && isObject && (*body)["status"] == "success") return true;
-                            if (isObject && !isNull(*body, "message")) throw Check::fail(textForm((*body)["message"]));
+                            if (isObject && !isNull(*body, "message")) throw Check::fail(messageOf(*body));
                             throw Check::fail("兑换礼品卡失败");
                           });
 }
@@ -862,6 +892,7 @@ UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& ar
     if (auto b = safeGet(m, "body")) info.body = *b;
     if (auto v = safeGet(m, "version")) info.version = *v;
   }
+  info.body = cutForShowing(info.body, kShownNotesCharacters, kShownNotesLines);
   // The app opens the download link: only web links are kept.
   if (info.downloadUrl) {
     const QUrl u(QString::fromStdString(*info.downloadUrl));
@@ -873,6 +904,7 @@ UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& ar
 QFuture<std::optional<UpdateInfo>> PanelClient::checkAppUpdate(const QUrl& url, const std::string& arch) {
   HttpRequest r;
   r.url = url;
+  r.maxBody = kShortReplyBound;
   r.headers = {{"Accept", "application/json"}};
   return send(std::move(r), false).then(this, [arch](const HttpResult& res) -> std::optional<UpdateInfo> {
     if (!res || res->body.isNull()) return std::nullopt;

@@ -43,6 +43,28 @@ std::optional<Json> decodeUpdateData(const std::string& text);
 /// Reduces a manifest to this machine's values; `arch` is "arm" or "amd" (empty: none given).
 UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch);
 
+/// A panel message is shown up to this many characters, and up to this many
+/// lines; a longer one is cut there and ends in `kCutMark`.
+inline constexpr std::size_t kShownMessageCharacters = 200;
+inline constexpr int kShownMessageLines = 10;
+inline constexpr const char* kCutMark = "…";
+/// `text` as a view shows it: cut between characters when it is too long to read.
+std::string shownMessage(const std::string& text);
+/// Release notes are shown up to this many characters and lines, in a
+/// scrolling area: enough for any real notes, never a text so long that
+/// laying it out stalls the window.
+inline constexpr std::size_t kShownNotesCharacters = 10000;
+inline constexpr int kShownNotesLines = 400;
+/// `text` cut, as `shownMessage` cuts, after `characters` characters or
+/// before its line `lines` + 1.
+std::string cutForShowing(const std::string& text, std::size_t characters, int lines);
+
+/// The largest reply each kind of panel call takes: an answer to an action
+/// or an account read is a short object; lists (plans with their
+/// descriptions, orders, notices, tickets with their messages) may be long.
+inline constexpr qint64 kShortReplyBound = 1024 * 1024;
+inline constexpr qint64 kListReplyBound = 16 * 1024 * 1024;
+
 /// The truth value of a panel "data": a boolean, the text "true" in any
 /// case, or a non-zero integer; anything else is false.
 bool truthValue(const Json& value);
@@ -145,7 +167,8 @@ class PanelClient final : public QObject, public common::ApiService {
   struct Call;
   http::HttpRequest formPost(const QString& path, const std::vector<std::pair<QString, QString>>& fields) const;
   http::HttpRequest jsonPost(const QString& path, const Json& body) const;
-  http::HttpRequest get(const QString& path, const std::vector<std::pair<QString, QString>>& query = {}) const;
+  http::HttpRequest get(const QString& path, const std::vector<std::pair<QString, QString>>& query = {},
+                        qint64 bound = kListReplyBound) const;
   /// Sends `request`; a missing token fails with `noToken` first when given.
   QFuture<http::HttpResult> send(http::HttpRequest request, bool anyStatus);
   bool sameOriginAsBase(const QUrl& url) const;

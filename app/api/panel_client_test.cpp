@@ -192,6 +192,95 @@ TEST_F(PanelTest, ErrorTextsPerEndpoint) {
   EXPECT_EQ(panel_.token(), "tok-7f3a") << "a failed sign-in keeps the token";
 }
 
+TEST(ShownMessage, CutsBetweenCharactersAfterTwoHundredOrTenLinesAndMarksTheCut) {
+  auto times = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  constexpr std::size_t n = kShownMessageCharacters;
+  static_assert(n % 4 == 0);
+  const std::string lines9 = times("line\n", 9) + "last";
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"", ""},
+      {times("a", n), times("a", n)},
+      {times("a", n + 1), times("a", n) + "…"},
+      // Three bytes a character, and four (a surrogate pair once in UTF-16).
+      {times("错", 1000), times("错", n) + "…"},
+      {times("ab😀错", n / 4) + "x", times("ab😀错", n / 4) + "…"},
+      {times("😀", n - 1) + "é", times("😀", n - 1) + "é"},
+      {lines9, lines9},
+      {lines9 + "\nmore", lines9 + "…"},
+      {times("\n", 4000), times("\n", 9) + "…"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = shownMessage(c.text);
+    EXPECT_EQ(shown, c.shown) << c.text.substr(0, 40);
+    // What a view makes of it: whole characters, no replacement character.
+    EXPECT_EQ(QString::fromUtf8(shown).toUtf8().toStdString(), shown);
+    EXPECT_FALSE(QString::fromUtf8(shown).contains(QChar::ReplacementCharacter));
+  }
+}
+
+TEST_F(PanelTest, LongMessagesReachEveryCallerCutAndRepliesAreBoundedByWhatTheirEndpointNeeds) {
+  signIn();
+  std::string under;  // within the bound of every endpoint
+  while (under.size() < 320 * 1024) under += "ab😀错";  // under 1 MiB as the panel escapes it
+  const std::string cut = shownMessage(under);
+  ASSERT_EQ(cut.size(), std::string("ab😀错").size() * kShownMessageCharacters / 4 + std::string("…").size());
+  const std::string huge(8 * 1024 * 1024, 'x');
+  struct Case {
+    std::string path;
+    std::string prefix;  // before the message; none for the sign-in
+    bool list;           // a list read, which takes long replies
+    std::function<std::string()> fail;
+    std::string refused = "reply too large";  // in the failure of a reply over the bound
+  };
+  const Case cases[] = {
+      {"/api/v1/passport/auth/login", "", false,
+       [&] { return await(panel_.login("user@example.test", "secret1")).error(); }},
+      {"/api/v1/passport/auth/register", "注册失败: ", false,
+       [&] { return await(panel_.registerAccount("new@example.test", "1234", "", "secret1")).error(); }},
+      {"/api/v1/passport/auth/forget", "重置密码失败: ", false,
+       [&] { return await(panel_.resetPassword("user@example.test", "1234", "secret1")).error(); }},
+      {"/api/v1/user/changePassword", "修改密码失败: ", false,
+       [&] { return await(panel_.changePassword("secret1", "secret2")).error(); }},
+      {"/api/v1/user/info", "获取用户信息失败: ", false, [&] { return await(panel_.fetchUserInfo()).error(); }},
+      {"/api/v1/user/order/save", "创建订单失败: ", false,
+       [&] { return await(panel_.createOrder(1, "month_price", std::nullopt)).error(); },
+       "创建订单失败，请检查网络连接或稍后重试"},
+      {"/api/v1/user/ticket/save", "创建工单失败: ", false,
+       [&] { return await(panel_.createTicket("s", 0, "m")).error(); }},
+      {"/api/v1/user/transfer", "划转佣金失败: ", false, [&] { return await(panel_.transferCommission(100)).error(); }},
+      {"/api/v1/user/order/fetch", "获取订单数据失败: ", true, [&] { return await(panel_.fetchOrders()).error(); }},
+      {"/api/v1/user/ticket/fetch", "获取工单列表失败: ", true, [&] { return await(panel_.fetchTickets()).error(); }},
+      {"/api/v1/user/invite/fetch", "获取邀请码失败: ", true, [&] { return await(panel_.fetchInviteCodes()).error(); }},
+      {"/api/v1/user/notice/fetch", "获取公告信息失败: ", true, [&] { return await(panel_.fetchNotices()).error(); }},
+  };
+  for (const Case& c : cases) {
+    script(c.path, 200, {{"data", nullptr}, {"message", under}}, 1);
+    EXPECT_EQ(c.fail(), c.prefix + cut) << c.path;
+    script(c.path, 200, {{"data", nullptr}, {"message", huge}}, 1);
+    const std::string big = c.fail();
+    EXPECT_LE(big.size(), 400u) << c.path << ": " << big.substr(0, 100);
+    if (c.list) {
+      EXPECT_EQ(big, c.prefix + std::string(kShownMessageCharacters, 'x') + "…") << c.path;
+    } else {
+      EXPECT_NE(big.find(c.refused), std::string::npos) << c.path << ": " << big;
+    }
+  }
+  // The sign-in trims its message before it is cut: blanks in front take no room.
+  script("/api/v1/passport/auth/login", 200, {{"data", nullptr}, {"message", std::string(5000, ' ') + under}}, 1);
+  EXPECT_EQ(await(panel_.login("user@example.test", "secret1")).error(), cut);
+  // A message that is no text is shown by its JSON text, cut the same way.
+  script("/api/v1/user/order/fetch", 200, {{"data", nullptr}, {"message", Json(std::vector<int>(1000, 7))}}, 1);
+  std::string sevens = "[";
+  while (sevens.size() < kShownMessageCharacters) sevens += sevens.size() == 1 ? "7" : ",7";
+  EXPECT_EQ(await(panel_.fetchOrders()).error(), "获取订单数据失败: " + sevens.substr(0, kShownMessageCharacters) + "…");
+}
+
 TEST_F(PanelTest, CancelOrderTruthTable) {
   signIn();
   const std::vector<std::pair<Json, bool>> cases = {
@@ -512,6 +601,23 @@ TEST_F(PanelTest, DisposeClosesTheClientOnce) {
   EXPECT_FALSE(panel_.token());
   EXPECT_EQ(store_->entries().at("auth_token"), "tok-7f3a") << "the stored entry stays";
   EXPECT_EQ(await(panel_.fetchEmailWhitelistConfig()).error(), "ApiService 已被释放，无法继续使用");
+}
+
+// Release notes as long as the manifest's bound reach the dialog cut to a
+// length a scrolling area shows at once; real notes arrive whole.
+TEST(UpdateManifest, NotesAreCutToWhatCanBeShown) {
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "- fixed item " + std::to_string(i) + "\n";
+  EXPECT_EQ(extractPlatformUpdateInfo({{"body", lines}}, "amd").body, lines);
+  // Up to the 1 MiB a manifest may take: three-byte characters on one line,
+  // and short lines.
+  std::string wide;
+  while (wide.size() < (1u << 20) - 100) wide += "修";
+  const std::string cut = extractPlatformUpdateInfo({{"body", wide}}, "amd").body;
+  EXPECT_EQ(cut, wide.substr(0, 3 * kShownNotesCharacters) + kCutMark);
+  const std::string many(1u << 19, '\n');
+  EXPECT_EQ(extractPlatformUpdateInfo({{"platforms", {{"macos", {{"body", many}}}}}}, "amd").body,
+            std::string(kShownNotesLines - 1, '\n') + kCutMark);
 }
 
 TEST(UpdateManifest, ChoosesThisMacsDownload) {

@@ -1,6 +1,7 @@
 #include "app/common/system.h"
 
 #include <QByteArray>
+#include <QSysInfo>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -22,6 +23,8 @@ int System::version() const {
   return form_.majorVersion(trimmed(r.standardOutput));
 }
 
+int System::runningVersion() const { return form_.majorVersion(QSysInfo::kernelVersion().toStdString()); }
+
 void System::exit() const {
   if (window_ != nullptr) window_->close();
 }
@@ -35,8 +38,10 @@ bool System::checkIsAdmin() const { return form_.checkIsAdmin(runner_, programs_
 enums::AuthorizeCode System::authorizeCore() const {
   if (checkIsAdmin()) return enums::AuthorizeCode::none;
   const CommandResult r = form_.authorize(runner_, programs_, corePath_);
-  if (r.started && r.exitCode == 0) return enums::AuthorizeCode::success;
-  commonPrint().log("authorize core failed: " + trimmed(r.standardError), enums::LogLevel::error);
+  if (r.started && r.exitCode == 0 && !r.timedOut && !r.cancelled) return enums::AuthorizeCode::success;
+  std::string why = trimmed(r.standardError);
+  if (r.timedOut || r.cancelled || why.empty()) why = describeFailure(r, CommandRunner::kPromptLimit);
+  commonPrint().log("authorize core failed: " + why, enums::LogLevel::error);
   return enums::AuthorizeCode::error;
 }
 

@@ -51,6 +51,8 @@ class System {
 
   /// The operating system's major version: macOS's from the Darwin release, else the kernel's; 0 when unknown.
   int version() const;
+  /// The same read from the kernel itself, with no command: for the start-up on the event loop.
+  int runningVersion() const;
   void exit() const;
   void back() const;
   void setWindow(Window* window) { window_ = window; }

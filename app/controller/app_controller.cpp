@@ -177,6 +177,7 @@ QFuture<void> AppController::tryStartCore() {
                          .unwrap()
                          .then(this, [this] {
                            providers_.app.init.setValue(true);
+                           retryUpdatesForEngine();
                            return providers_.state.isStart.value() ? global_.handleStart() : ready();
                          })
                          .unwrap();
@@ -210,6 +211,7 @@ QFuture<void> AppController::restartCore() {
             })
       .then(this, [this] {
         providers_.app.init.setValue(true);
+        retryUpdatesForEngine();
         return providers_.state.isStart.value() ? global_.handleStart() : ready();
       })
       .unwrap();
@@ -490,10 +492,17 @@ QFuture<void> AppController::autoUpdateFrom(std::shared_ptr<std::vector<models::
                 f.waitForFinished();
               } catch (...) {
                 common::commonPrint().log(errorText(std::current_exception()), enums::LogLevel::warning);
+                if (!engine_.isInitialised()) updatesWaitForEngine_ = true;
               }
               return autoUpdateFrom(due, index + 1);
             })
       .unwrap();
+}
+
+void AppController::retryUpdatesForEngine() {
+  if (!updatesWaitForEngine_ || !engine_.isInitialised()) return;
+  updatesWaitForEngine_ = false;
+  autoUpdateProfiles();
 }
 
 void AppController::updateCurrentGroupName(const std::string& groupName) {
@@ -805,46 +814,68 @@ QFuture<void> AppController::handleBackOrExit() {
 QFuture<void> AppController::handleExit() {
   if (exiting_) return ready();
   exiting_ = true;
-  auto finish = [this] {
-    if (hooks_.exitApp) hooks_.exitApp(0);
-  };
-  // The system proxy and DNS come back first, within a budget: the watchdog
-  // that ends the process is armed only once they are done (or the budget is
-  // spent), so an exit never leaves the system pointing at a dead port.
-  common::Completer<bool> restored;
-  const common::Scheduler::TimerId budget =
-      scheduler_.start(kRestoreBudget, [restored]() mutable { restored.complete(false); });
-  guarded(hooks_.restoreDns)
-      .then(this, [this] { return guarded(hooks_.stopSystemProxy); })
-      .unwrap()
-      .then(this, [this, restored, budget]() mutable {
-        scheduler_.cancel(budget);
-        restored.complete(true);
-      });
   common::Completer<bool> ended;
-  restored.future().then(this, [this, finish, ended](bool) mutable {
-    scheduler_.start(kExitWatchdog, [finish, ended]() mutable {
-      if (ended.complete(true)) finish();
-    });
-    guarded([this] { return savePreferences(); }).then(this, [this, finish, ended]() mutable {
-      engine_.shutdown();
-      engine_.destroy();
-      // The HTTP clients are released beside the exit, which does not wait for them.
-      if (hooks_.disposeHttp) {
-        try {
-          hooks_.disposeHttp()
-              .then([] { common::commonPrint().log("HTTP 服务资源已全部清理"); })
-              .onFailed([](const std::exception& e) {
-                common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
-              });
-        } catch (const std::exception& e) {
-          common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
-        }
-      }
-      if (ended.complete(true)) finish();
-    });
+  auto finish = [this, ended]() mutable {
+    if (ended.complete(true) && hooks_.exitApp) hooks_.exitApp(0);
+  };
+  // The step under way, for the log when the exit cannot wait for it.
+  auto step = std::make_shared<std::string>();
+  // The bound on the whole exit: whatever a step below is doing then, the app
+  // ends (the system commands run on workers and are killed at the app's end).
+  scheduler_.start(kExitWatchdog, [finish, step, ended]() mutable {
+    if (!ended.isCompleted()) {
+      common::commonPrint().log("exit: " + *step + " did not end within " + std::to_string(kExitWatchdog.count()) +
+                                    " ms; the app ends without waiting for it",
+                                enums::LogLevel::warning);
+    }
+    finish();
   });
+  // Once the app has ended, a step that ends late starts no further one.
+  auto run = [step, ended](const char* name, const std::function<QFuture<void>()>& hook) {
+    if (ended.isCompleted()) return ready();
+    *step = name;
+    if (!hook) return ready();
+    try {
+      return hook();
+    } catch (...) {
+      return QtFuture::makeExceptionalFuture(std::current_exception());
+    }
+  };
+  // In order; a step that fails skips the rest, and the app ends all the same.
+  run("saving the settings", [this] { return savePreferences(); })
+      .then(this, [this, run] { return run("restoring the DNS servers", hooks_.restoreDns); })
+      .unwrap()
+      .then(this, [this, run] { return run("clearing the system proxy", hooks_.stopSystemProxy); })
+      .unwrap()
+      .then(this,
+            [this, step, ended] {
+              if (ended.isCompleted()) return;
+              *step = "ending the engine";
+              engine_.shutdown();
+              engine_.destroy();
+              disposeHttpBeside();
+            })
+      .onFailed(this,
+                [step](const std::exception& e) {
+                  common::commonPrint().log("exit: " + *step + " failed: " + e.what(), enums::LogLevel::error);
+                })
+      .onFailed(this, [step] { common::commonPrint().log("exit: " + *step + " failed", enums::LogLevel::error); })
+      .then(this, [finish]() mutable { finish(); });
   return ended.future().then([](bool) {});
+}
+
+void AppController::disposeHttpBeside() {
+  // The HTTP clients are released beside the exit, which does not wait for them.
+  if (!hooks_.disposeHttp) return;
+  try {
+    hooks_.disposeHttp()
+        .then([] { common::commonPrint().log("HTTP 服务资源已全部清理"); })
+        .onFailed([](const std::exception& e) {
+          common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
+        });
+  } catch (const std::exception& e) {
+    common::commonPrint().log(std::string("清理 HTTP 服务时出错: ") + e.what());
+  }
 }
 
 QFuture<void> AppController::savePreferences() {

@@ -102,8 +102,7 @@ class AppController final : public QObject {
 
  public:
   static constexpr std::chrono::milliseconds kMinConnecting{300};
-  /// Exit waits this long for restoring the system proxy and DNS before its watchdog is armed.
-  static constexpr std::chrono::milliseconds kRestoreBudget{3000};
+  /// The exit ends the app this long after it began at the latest, whatever a step is doing.
   static constexpr std::chrono::milliseconds kExitWatchdog{300};
   static constexpr std::size_t kDelayBatch = 100;
   static constexpr std::size_t kProfileListCapacity = 500;
@@ -223,6 +222,9 @@ class AppController final : public QObject {
   QFuture<void> fetchGroups(int attempt);
   QFuture<void> delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from);
   QFuture<void> autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index);
+  /// Runs the automatic update again once an engine is up, when a pass
+  /// failed while none was initialised (its checks could not be run).
+  void retryUpdatesForEngine();
   QFuture<void> delay(std::chrono::milliseconds d);
   const models::Profile* currentProfile() const;
 
@@ -237,6 +239,8 @@ class AppController final : public QObject {
   std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
+  /// Releases the HTTP clients without waiting for them (the exit's last step).
+  void disposeHttpBeside();
   // The last configuration set up since the engine came up took: after a
   // failed one the engine runs its built-in defaults, which listen on no port.
   bool configInForce_ = false;
@@ -248,6 +252,7 @@ class AppController final : public QObject {
   int restarts_ = 0;
   int engineComingUp_ = 0;  // restarts between their shutdown and the new engine's initialisation
   bool pushAfterRestart_ = false;
+  bool updatesWaitForEngine_ = false;
   void endRestart();
 };
 

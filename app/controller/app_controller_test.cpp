@@ -64,6 +64,7 @@ class RecordingEngine final : public Engine {
   QFuture<bool> startListener() override { return record("startListener", true); }
   QFuture<bool> stopListener() override { return record("stopListener", true); }
   bool isCompleted() const override { return completed; }
+  bool isInitialised() const override { return initialised; }
   QFuture<std::string> updateConfig(const models::UpdateParams& params) override {
     calls.emplace_back("updateConfig");
     updated.push_back(params);
@@ -474,9 +475,8 @@ TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
   }
 }
 
-TEST_F(AppControllerTest, ExitRestoresTheSystemFirstAndArmsTheWatchdogAfter) {
+TEST_F(AppControllerTest, ExitSavesRestoresTheSystemEndsTheEngineAndEndsTheApp) {
   std::vector<std::string> order;
-  common::Completer<bool> proxyOff;  // the system-proxy command hangs for 1 s
   std::optional<int> status;
   AppController& c = controller({
       .restoreDns = [&] {
@@ -485,7 +485,7 @@ TEST_F(AppControllerTest, ExitRestoresTheSystemFirstAndArmsTheWatchdogAfter) {
       },
       .stopSystemProxy = [&] {
         order.emplace_back("proxy");
-        return proxyOff.future().then([](bool) {});
+        return QtFuture::makeReadyFuture();
       },
       .savePreferences = [&] {
         order.emplace_back("save");
@@ -493,30 +493,73 @@ TEST_F(AppControllerTest, ExitRestoresTheSystemFirstAndArmsTheWatchdogAfter) {
       },
       .exitApp = [&](int s) { status = s; },
   });
-  c.handleExit();
-  step(1s);
-  EXPECT_FALSE(status);  // still waiting for the system proxy, not killed at 300 ms
-  proxyOff.complete(true);
-  step(10ms);
-  EXPECT_EQ(order, (std::vector<std::string>{"dns", "proxy", "save"}));
+  QFuture<void> exit = c.handleExit();
+  step(10ms);  // well before the bound
+  EXPECT_EQ(order, (std::vector<std::string>{"save", "dns", "proxy"}));
   EXPECT_EQ(engine_.calls, (std::vector<std::string>{"shutdown", "destroy"}));
   EXPECT_EQ(status, 0);
+  EXPECT_TRUE(exit.isFinished());
+  c.handleExit();  // a second request starts nothing
+  step(1s);
+  EXPECT_EQ(order.size(), 3u);
 }
 
-TEST_F(AppControllerTest, ExitGivesAHangingRestoreAboutThreeSeconds) {
-  common::Completer<bool> never;
-  common::Completer<bool> saveNever;
-  std::optional<int> status;
-  AppController& c = controller({
-      .stopSystemProxy = [&] { return never.future().then([](bool) {}); },
-      .savePreferences = [&] { return saveNever.future().then([](bool) {}); },
-      .exitApp = [&](int s) { status = s; },
-  });
-  c.handleExit();
-  step(3s);
-  EXPECT_FALSE(status);
-  step(300ms);
-  EXPECT_EQ(status, 0);
+// Whatever a step does, the app ends 300 ms after the exit began, with status
+// 0, and the log says which step it did not wait for; a step that fails
+// skips the rest and ends the app at once.
+TEST_F(AppControllerTest, AHangingOrFailingExitStepEndsTheAppWithinItsBound) {
+  enum class Does { hang, fail };
+  struct Case {
+    const char* step;
+    Does does;
+    std::vector<std::string> ran;  // the steps called
+    bool engineEnded;
+    std::chrono::milliseconds endsAfter;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"save", Does::hang, {"save"}, false, 300ms, "saving the settings did not end within 300 ms"},
+      {"dns", Does::hang, {"save", "dns"}, false, 300ms, "restoring the DNS servers did not end within 300 ms"},
+      {"proxy", Does::hang, {"save", "dns", "proxy"}, false, 300ms,
+       "clearing the system proxy did not end within 300 ms"},
+      {"dns", Does::fail, {"save", "dns"}, false, 0ms, "restoring the DNS servers failed: no dns"},
+      {"proxy", Does::fail, {"save", "dns", "proxy"}, false, 0ms, "clearing the system proxy failed: no proxy"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.step) + (k.does == Does::hang ? " hangs" : " fails"));
+    common::Completer<bool> never;
+    std::vector<std::string> ran;
+    std::optional<int> status;
+    auto hook = [&](const char* name) {
+      return [&, name]() -> QFuture<void> {
+        ran.emplace_back(name);
+        if (k.step != std::string(name)) return QtFuture::makeReadyFuture();
+        if (k.does == Does::hang) return never.future().then([](bool) {});
+        return QtFuture::makeExceptionalFuture(std::make_exception_ptr(std::runtime_error(std::string("no ") + name)));
+      };
+    };
+    core::testing::LogCapture log;
+    engine_.calls.clear();
+    AppController& c = controller({
+        .restoreDns = hook("dns"),
+        .stopSystemProxy = hook("proxy"),
+        .savePreferences = hook("save"),
+        .exitApp = [&](int s) { status = s; },
+    });
+    c.handleExit();
+    if (k.endsAfter > 0ms) {
+      step(k.endsAfter - 1ms);
+      EXPECT_FALSE(status);
+    }
+    step(1ms);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ran, k.ran);
+    EXPECT_EQ(!engine_.calls.empty(), k.engineEnded);
+    EXPECT_TRUE(log.hasAny(k.logged));
+    never.complete(true);  // a step that ends late changes nothing
+    step(1s);
+    EXPECT_EQ(ran, k.ran);
+  }
 }
 
 TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLinks) {
@@ -777,6 +820,49 @@ TEST_F(AppControllerTest, AutomaticUpdatesTryEachDueProfileInTurn) {
   const auto stored = std::ranges::find(global_->config.profiles, "good", &models::Profile::id);
   ASSERT_NE(stored, global_->config.profiles.end());
   EXPECT_TRUE(stored->lastUpdateDate);
+}
+
+TEST_F(AppControllerTest, UpdatesThatFailedBeforeTheEngineHadItsHomeRunAgainOnceItIsUp) {
+  engine_.completed = false;  // the engine did not come up at start
+  engine_.groups = {group("GLOBAL", {"a"}, "a")};
+  auto daily = [](models::Profile p) {
+    p.autoUpdateDuration = std::chrono::hours(24);
+    return p;
+  };
+  providers_->config.profiles.setProfile(daily(profile("due", "http://127.0.0.1:9/due")));
+  std::vector<std::string> tried;
+  bool checkable = false;  // whether the engine can check a profile file now
+  AppController& c = controller({.downloadProfile = [&](const models::Profile& p) {
+    tried.push_back(p.id);
+    if (!checkable) {
+      return QtFuture::makeExceptionalFuture<models::Profile>(
+          std::make_exception_ptr(std::runtime_error("the engine did not answer")));
+    }
+    models::Profile next = p;
+    next.lastUpdateDate = global_->services().now();
+    return QtFuture::makeReadyFuture(next);
+  }});
+  c.autoUpdateProfiles();
+  testing::settle();
+  EXPECT_EQ(tried, std::vector<std::string>{"due"});
+
+  checkable = true;
+  c.tryStartCore();  // the proxy started: the engine comes up with its home
+  step(1s);
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due"}));
+  const auto stored = std::ranges::find(global_->config.profiles, "due", &models::Profile::id);
+  ASSERT_NE(stored, global_->config.profiles.end());
+  EXPECT_TRUE(stored->lastUpdateDate);
+
+  // A failure while the engine was up (a download that failed) waits for the next pass.
+  checkable = false;
+  providers_->config.profiles.setProfile(daily(profile("later", "http://127.0.0.1:9/later")));
+  c.autoUpdateProfiles();
+  testing::settle();
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due", "later"}));
+  c.restartCore();
+  step(1s);
+  EXPECT_EQ(tried, (std::vector<std::string>{"due", "due", "later"}));
 }
 
 TEST_F(AppControllerTest, AProfileChangeDropsDelaysAndStartsSmallerLists) {

@@ -13,6 +13,7 @@ QFuture<std::string> CoreEngine::setupConfig(const models::KorvoConfig& overlay,
 QFuture<bool> CoreEngine::startListener() { return core_.startListener(); }
 QFuture<bool> CoreEngine::stopListener() { return core_.stopListener(); }
 bool CoreEngine::isCompleted() const { return core_.isCompleted(); }
+bool CoreEngine::isInitialised() const { return core_.initialised(); }
 QFuture<std::string> CoreEngine::updateConfig(const models::UpdateParams& params) { return core_.updateConfig(params); }
 QFuture<std::vector<models::Group>> CoreEngine::getProxiesGroups(const std::string& testUrl,
                                                                  const models::DelayMap& delays,

@@ -24,6 +24,8 @@ class Engine : public common::CoreController {
  public:
   /// Whether the engine's connection is established.
   virtual bool isCompleted() const = 0;
+  /// Whether the engine that is up has its home (checks of profile files need it).
+  virtual bool isInitialised() const = 0;
   virtual QFuture<std::string> updateConfig(const models::UpdateParams& params) = 0;
   virtual QFuture<std::vector<models::Group>> getProxiesGroups(const std::string& testUrl,
                                                                const models::DelayMap& delays,
@@ -57,6 +59,7 @@ class CoreEngine final : public Engine {
   QFuture<bool> startListener() override;
   QFuture<bool> stopListener() override;
   bool isCompleted() const override;
+  bool isInitialised() const override;
   QFuture<std::string> updateConfig(const models::UpdateParams& params) override;
   QFuture<std::vector<models::Group>> getProxiesGroups(const std::string& testUrl, const models::DelayMap& delays,
                                                        const models::StringMap& selectedMap,

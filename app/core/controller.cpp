@@ -72,7 +72,8 @@ std::string copyGeoData(const std::string& assetsDir, const std::string& homeDir
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(partial, target, ec);
     if (ec) {
-      fs::remove(partial);
+      std::error_code removed;
+      fs::remove(partial, removed);  // the failure above is the one to report
       return "cannot copy " + source.string() + " to " + target.string() + ": " + ec.message();
     }
   }
@@ -126,7 +127,55 @@ QFuture<std::string> CoreController::textCall(ActionMethod method, const common:
   return service_.invoke(method, data, timeout).then([](const CallResult& r) { return replyText(r); });
 }
 
-QFuture<bool> CoreController::isInit() { return boolCall(ActionMethod::getIsInit); }
+QFuture<std::string> CoreController::preload() {
+  engineState_ = EngineState::starting;
+  connectedOnce_ = false;
+  return service_.preload().then(&service_, [this](const std::string& error) {
+    connectedOnce_ = error.empty();
+    // An engine that did not start is not waited for.
+    if (!error.empty() && engineState_ == EngineState::starting) setEngineState(false);
+    return error;
+  });
+}
+
+QFuture<bool> CoreController::isInit() {
+  return boolCall(ActionMethod::getIsInit).then(&service_, [this](bool initialisedNow) {
+    if (initialisedNow) setEngineState(true);
+    return initialisedNow;
+  });
+}
+
+void CoreController::setEngineState(bool initialisedNow) {
+  engineState_ = initialisedNow ? EngineState::ready : EngineState::down;
+  std::vector<common::Completer<bool>> waiters = std::move(readyWaiters_);
+  readyWaiters_.clear();
+  for (auto& w : waiters) w.complete(initialisedNow);
+}
+
+QFuture<bool> CoreController::engineReady() {
+  if (engineState_ != EngineState::starting) return QtFuture::makeReadyFuture(true);
+  // Connected and gone again before its initialisation: nothing is coming up
+  // to wait for, and the link ends the call at once.
+  if (connectedOnce_ && !service_.isCompleted()) return QtFuture::makeReadyFuture(true);
+  common::Completer<bool> waiter;
+  readyWaiters_.push_back(waiter);
+  common::Scheduler& clock = options_.scheduler ? *options_.scheduler : common::appScheduler();
+  const common::Scheduler::TimerId limit = clock.start(kInitWait, [waiter]() mutable { waiter.complete(false); });
+  return waiter.future().then(&service_, [&clock, limit](bool ready) {
+    clock.cancel(limit);
+    return ready;
+  });
+}
+
+QFuture<CallResult> CoreController::invokeWhenReady(ActionMethod method, const common::JsonValue& data) {
+  return engineReady()
+      .then(&service_,
+            [this, method, data](bool ready) {
+              if (!ready) return QtFuture::makeReadyFuture(CallResult());
+              return service_.invoke(method, data);
+            })
+      .unwrap();
+}
 
 void CoreController::initGeo() {
   const auto home = options_.paths ? options_.paths->homeDirPath() : common::PathResult::error("no app paths");
@@ -144,7 +193,12 @@ QFuture<bool> CoreController::init(int version) {
   initGeo();
   const auto home = options_.paths ? options_.paths->homeDirPath() : common::PathResult::error("no app paths");
   models::InitParams params{home ? *home : std::string(), version};
-  return boolCall(ActionMethod::initKorvo, models::paramsData(params));
+  return boolCall(ActionMethod::initKorvo, models::paramsData(params)).then(&service_, [this](bool initialisedNow) {
+    // Refused or unanswered: the calls that waited end as unanswered, not
+    // with an engine's refusal of a path outside a home it does not have.
+    setEngineState(initialisedNow);
+    return initialisedNow;
+  });
 }
 
 QFuture<std::string> CoreController::setupConfig(const models::KorvoConfig& overlay,
@@ -165,6 +219,9 @@ QFuture<std::string> CoreController::setupConfig(const models::KorvoConfig& over
 
 void CoreController::shutdown() {
   ++generation_;
+  // Calls that wait for an initialised engine go on waiting for the next one
+  // (a restart), within their limit.
+  engineState_ = EngineState::down;
   if (pendingSetup_) {
     SetupRequest waiting = std::move(*pendingSetup_);
     pendingSetup_.reset();
@@ -176,8 +233,16 @@ void CoreController::shutdown() {
 void CoreController::runSetup(SetupRequest request) {
   setupRunning_ = true;
   const int generation = generation_;
-  QFuture<std::string> written =
-      options_.writeConfig ? options_.writeConfig(request.overlay) : QtFuture::makeReadyFuture(std::string());
+  // The file names the profile's paths and the engine reads it from its home:
+  // both wait until the engine has one.
+  QFuture<std::string> written = engineReady()
+                                     .then(&service_,
+                                           [this, overlay = request.overlay](bool ready) {
+                                             if (!ready) return QtFuture::makeReadyFuture(std::string(kSetupUnanswered));
+                                             return options_.writeConfig ? options_.writeConfig(overlay)
+                                                                         : QtFuture::makeReadyFuture(std::string());
+                                           })
+                                     .unwrap();
   auto invokes = std::make_shared<std::vector<std::function<void()>>>(std::move(request.preloadInvokes));
   written
       .then(&service_,
@@ -230,7 +295,7 @@ QFuture<ordered_json> CoreController::getConfig(const std::string& profileId) {
   if (!path) {
     return QtFuture::makeExceptionalFuture<ordered_json>(std::make_exception_ptr(std::runtime_error(path.error())));
   }
-  return service_.invoke(ActionMethod::getConfig, text(*path)).then([](const CallResult& r) {
+  return invokeWhenReady(ActionMethod::getConfig, text(*path)).then([](const CallResult& r) {
     if (!r) return ordered_json::object();
     const auto result = r->toResult();
     if (!result) throw std::runtime_error(result.error());
@@ -250,7 +315,7 @@ QFuture<std::string> CoreController::validateConfigFormBytes(const QByteArray& b
   return QtConcurrent::run([file, bytes, home = *home] {
            if (std::string e = common::writePrivateFile(file, bytes, home); !e.empty()) throw std::runtime_error(e);
          })
-      .then(&service_, [this, file] { return service_.invoke(ActionMethod::validateConfig, text(file)); })
+      .then(&service_, [this, file] { return invokeWhenReady(ActionMethod::validateConfig, text(file)); })
       .unwrap()
       .then([file](const CallResult& reply) {
         std::error_code ec;
@@ -262,7 +327,7 @@ QFuture<std::string> CoreController::validateConfigFormBytes(const QByteArray& b
 }
 
 QFuture<std::string> CoreController::deleteFile(const std::string& path) {
-  return textCall(ActionMethod::deleteFile, text(path));
+  return invokeWhenReady(ActionMethod::deleteFile, text(path)).then([](const CallResult& r) { return replyText(r); });
 }
 
 QFuture<std::vector<models::Group>> CoreController::getProxiesGroups(const std::string& defaultTestUrl,
@@ -330,7 +395,9 @@ QFuture<std::optional<models::ExternalProvider>> CoreController::getExternalProv
 }
 
 QFuture<std::string> CoreController::updateGeoData(const models::UpdateGeoDataParams& params) {
-  return textCall(ActionMethod::updateGeoData, models::paramsData(params));
+  return invokeWhenReady(ActionMethod::updateGeoData, models::paramsData(params)).then([](const CallResult& r) {
+    return replyText(r);
+  });
 }
 
 QFuture<bool> CoreController::startListener() { return boolCall(ActionMethod::startListener); }

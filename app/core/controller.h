@@ -31,6 +31,9 @@ inline constexpr int kDelayTestTimeoutMs = 5000;
 std::string validationUnanswered();
 /// The result of a set-up that the engine did not answer.
 inline constexpr const char* kSetupUnanswered = "the engine did not answer the set-up of the configuration";
+/// How long a call that needs the engine's home waits for the engine under
+/// way to be initialised before it ends as unanswered.
+inline constexpr milliseconds kInitWait{60000};
 /// The outcome of a set-up still on its way when the engine was shut down: it
 /// is not sent to the next engine, which is set up anew once initialised.
 inline constexpr const char* kSetupSuperseded = "the engine was shut down before the set-up reached it";
@@ -54,16 +57,26 @@ struct CoreControllerOptions {
   std::function<models::SetupParams()> setupParams;
   /// Ends the app; `std::exit` when none.
   std::function<void(int status)> exitApp;
+  /// Runs the wait for the engine's initialisation; the app's when none.
+  common::Scheduler* scheduler = nullptr;
 };
 
 class CoreController final : public common::CoreController {
  public:
   CoreController(CoreService& service, CoreControllerOptions options);
 
-  QFuture<std::string> preload() override { return service_.preload(); }
+  /// Starts the engine. Until it is initialised (`init`, or `isInit`
+  /// answering true), the calls that name paths under its home (checks,
+  /// set-ups, reads and removals of files) wait for that, at most
+  /// `kInitWait`: an engine without its home refuses every such path.
+  QFuture<std::string> preload() override;
   bool isCompleted() const { return service_.isCompleted(); }
   QFuture<bool> isInit() override;
   QFuture<bool> init(int version) override;
+  /// Whether the engine that is up has been initialised.
+  bool initialised() const { return engineState_ == EngineState::ready; }
+  /// How many calls wait for the initialisation now.
+  std::size_t callsWaitingForInit() const { return readyWaiters_.size(); }
   /// Copies the missing geodata files; a failure logs its cause and ends the app with status 1.
   void initGeo();
   /// Ends the engine; set-ups on their way or waiting get `kSetupSuperseded`.
@@ -112,6 +125,18 @@ class CoreController final : public common::CoreController {
     std::vector<common::Completer<std::string>> waiters;
   };
   void runSetup(SetupRequest request);
+  /// True once the engine under way is initialised, false when the wait ran
+  /// out or its start failed; true at once when it is initialised already or
+  /// no engine is being brought up (the call then goes as it is).
+  QFuture<bool> engineReady();
+  void setEngineState(bool initialisedNow);
+  /// Sends `method` once the engine is ready; none when it did not get ready.
+  QFuture<CallResult> invokeWhenReady(enums::ActionMethod method, const common::JsonValue& data = {});
+
+  enum class EngineState { down, starting, ready };
+  EngineState engineState_ = EngineState::down;
+  bool connectedOnce_ = false;  // the engine being brought up has connected
+  std::vector<common::Completer<bool>> readyWaiters_;
 
   CoreService& service_;
   CoreControllerOptions options_;

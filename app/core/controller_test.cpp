@@ -41,6 +41,7 @@ class ControllerTest : public ::testing::Test {
     c.paths = &paths_;
     c.assetsDir = assets_;
     c.exitApp = [this](int status) { exits_.push_back(status); };
+    c.scheduler = &clock_;
     c.writeConfig = [this](const models::KorvoConfig&) {
       std::ofstream(fs::path(home_) / "config.json") << configJson_;
       return QtFuture::makeReadyFuture(std::string());
@@ -49,6 +50,15 @@ class ControllerTest : public ::testing::Test {
     EXPECT_EQ(service_->initServer(), "");
   }
   void advance(std::chrono::milliseconds d) { testing::advance(clock_, d); }
+  /// The engine says it is initialised; its answered call is then dropped
+  /// from the link's table, as the time-out does, so the table holds only
+  /// what the test sends next.
+  void initialised() {
+    ASSERT_TRUE(await(controller_->isInit()));
+    advance(common::kDefaultTimeout);
+    advance(1s);  // the entry goes a moment after the time-out
+    ASSERT_EQ(service_->pendingCalls(), 0u);
+  }
 
   common::TestApplication app_;
   common::ManualScheduler clock_;
@@ -120,6 +130,7 @@ TEST_F(ControllerTest, RepliesAndDefaultsOfTheOperations) {
 
 TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass) {
   ASSERT_EQ(await(controller_->preload()), "");
+  initialised();
   auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
   ASSERT_TRUE(waitUntil([&] { return fs::exists(fs::path(home_) / "temp") && service_->pendingCalls() == 1; }));
   ASSERT_FALSE(fs::is_empty(fs::path(home_) / "temp"));
@@ -160,6 +171,7 @@ TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {
   };
   controller_ = std::make_unique<CoreController>(*service_, c);
   ASSERT_EQ(await(controller_->preload()), "");
+  initialised();
   auto setup = controller_->setupConfig(models::KorvoConfig{});
   ASSERT_TRUE(waitUntil([&] { return service_->pendingCalls() == 1; }));
   advance(180s);
@@ -177,6 +189,7 @@ TEST_F(ControllerTest, SetUpsOnTheirWayWhenTheEngineShutsDownAreNotSentToTheNext
   };
   controller_ = std::make_unique<CoreController>(*service_, c);
   ASSERT_EQ(await(controller_->preload()), "");
+  initialised();
   auto writing = controller_->setupConfig(models::KorvoConfig{});  // its file being written
   auto waiting = controller_->setupConfig(models::KorvoConfig{});  // queued behind it
   ASSERT_EQ(writes.size(), 1u);
@@ -208,6 +221,7 @@ TEST_F(ControllerTest, SetUpsRunOneAtATimeAndTheLatestPendingWins) {
   };
   controller_ = std::make_unique<CoreController>(*service_, c);
   ASSERT_EQ(await(controller_->preload()), "");
+  initialised();
 
   models::KorvoConfig one, two, three;
   one.mixedPort = 1;
@@ -235,6 +249,22 @@ TEST_F(ControllerTest, SetUpsRunOneAtATimeAndTheLatestPendingWins) {
   writes[2].complete("cannot write config.json");
   EXPECT_EQ(await(failed), "cannot write config.json");
   EXPECT_EQ(params, 2);
+}
+
+TEST_F(ControllerTest, ACheckWhileTheEngineNeverGetsItsHomeEndsUnansweredAndIsNeverSent) {
+  ASSERT_EQ(await(controller_->preload()), "");
+  auto check = controller_->validateConfigFormBytes("mode: rule\n");
+  auto removal = controller_->deleteFile(home_ + "/providers/p");
+  ASSERT_TRUE(waitUntil([&] { return controller_->callsWaitingForInit() == 2; }));
+  EXPECT_FALSE(fs::is_empty(fs::path(home_) / "temp"));
+  advance(kInitWait - 1ms);
+  EXPECT_FALSE(check.isFinished());
+  EXPECT_FALSE(removal.isFinished());
+  advance(1ms);
+  EXPECT_EQ(await(check), validationUnanswered());
+  EXPECT_EQ(await(removal), "");
+  EXPECT_EQ(service_->pendingCalls(), 0u);
+  EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
 }
 
 /// A web server on a free loopback port that answers every request with "hello".
@@ -313,6 +343,35 @@ TEST_F(EngineTest, ProfilesAreReadAndValidatedByTheRealEngine) {
   EXPECT_EQ(await(controller_->validateConfigFormBytes("mode: rule\n")), "");
   EXPECT_NE(await(controller_->validateConfigFormBytes("mode: [unclosed\n")), "");
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+}
+
+TEST_F(EngineTest, ChecksAndReadsAskedBeforeTheEngineHasItsHomeWaitForIt) {
+  fs::create_directories(fs::path(home_) / "profiles");
+  std::ofstream(fs::path(home_) / "profiles" / "p.yaml") << "mixed-port: 7891\n";
+  // The first engine, then the one a restart brings up: asked before each
+  // has its home, the engine would refuse every path under it.
+  for (const char* round : {"first start", "restart"}) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(await(controller_->preload()), "");
+    auto valid = controller_->validateConfigFormBytes("mode: rule\n");
+    auto broken = controller_->validateConfigFormBytes("mode: [unclosed\n");
+    auto config = controller_->getConfig("p");
+    auto removal = controller_->deleteFile(home_ + "/providers/p");
+    // Each is held back (the checks once their file is written), none sent.
+    ASSERT_TRUE(waitUntil([&] { return controller_->callsWaitingForInit() == 4; }));
+    EXPECT_FALSE(controller_->initialised());
+    ASSERT_TRUE(await(controller_->init(14)));
+    EXPECT_EQ(controller_->callsWaitingForInit(), 0u);
+    EXPECT_TRUE(controller_->initialised());
+    EXPECT_EQ(await(valid), "");
+    const std::string why = await(broken);
+    EXPECT_NE(why, "");
+    EXPECT_EQ(why.find("not subpath"), std::string::npos) << why;
+    EXPECT_EQ(await(config).value("mixed-port", 0), 7891);
+    EXPECT_EQ(await(removal), "");
+    controller_->shutdown();
+    EXPECT_FALSE(controller_->initialised());
+  }
 }
 
 }  // namespace

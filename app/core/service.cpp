@@ -41,7 +41,12 @@ std::string trim(std::string_view s) {
 /// user's own with no access for others.
 std::string privateDir(const std::string& wanted) {
   if (wanted.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarn-XXXXXX").string();
+    // TMPDIR may name a directory that is gone (a per-login one removed at
+    // log-out) or is no directory: /tmp then.
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+    if (ec || root.empty()) root = "/tmp";
+    std::string tmpl = (root / "quarn-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) return {};
     return tmpl;
   }
@@ -91,7 +96,9 @@ std::string CoreService::initServer() {
     const bool fresh = options_.socketDir.empty();
     const std::string dir = privateDir(options_.socketDir);
     if (dir.empty()) {
-      error = "cannot make the private socket directory " + options_.socketDir + ": " + std::strerror(errno);
+      error = "cannot make the private socket directory " +
+              (options_.socketDir.empty() ? std::string("under the temporary directory") : options_.socketDir) + ": " +
+              std::strerror(errno);
       continue;
     }
     options_.socketDir = dir;

@@ -78,6 +78,39 @@ TEST_F(LinkTest, BindFailsAfterThreeAttemptsWithItsCause) {
   EXPECT_FALSE(s.isBound());
 }
 
+// With no directory named, the socket's private directory is made under the
+// temporary directory; a TMPDIR that names a missing directory or a file
+// (a per-login one removed at log-out, a mistyped variable) falls back to /tmp.
+TEST_F(LinkTest, ASocketDirectoryIsFoundWhateverTmpdirNames) {
+  const std::string dir = freshDir("tmpdir");
+  const std::string file = dir + "/plain";
+  std::ofstream(file) << "x";
+  const char* before = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {dir, dir}, {"/no/such/dir", "/tmp"}, {file, "/tmp"}, {std::nullopt, "/tmp"}};
+  for (const auto& [tmpdir, under] : cases) {
+    SCOPED_TRACE(tmpdir.value_or("unset"));
+    if (tmpdir) {
+      ::setenv("TMPDIR", tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    CoreService s(CoreServiceOptions{});
+    EXPECT_EQ(s.initServer(), "");
+    EXPECT_TRUE(s.isBound());
+    const fs::path path = s.socketPath();
+    EXPECT_EQ(path.parent_path().parent_path(), fs::path(under));
+    EXPECT_TRUE(fs::exists(path));
+    s.destroy();
+  }
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(LinkTest, CallIdsAreWireNameMicrosecondsAndEightLetters) {
   const std::string a = makeCallId(ActionMethod::initKorvo);
   const std::string b = makeCallId(ActionMethod::initKorvo);

@@ -86,7 +86,9 @@ double moreTileWidth(double width) {
   return (width - 4 - (n - 1) * 8) / n;
 }
 
-MorePageModel::MorePageModel(MorePageHooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
+MorePageModel::MorePageModel(MorePageHooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {
+  l10n::followLocale(this, &MorePageModel::changed);
+}
 
 QVariantList MorePageModel::groups() const {
   QVariantList out;
@@ -106,7 +108,7 @@ QVariantList MorePageModel::groups() const {
 
 void MorePageModel::fail(const std::string& text) {
   loading_ = false;
-  error_ = l10n::appLocalizations().lookup("loadingFailed").toStdString() + ": " + text;
+  error_ = l10n::TableMessage{"loadingFailed", ": ", QString::fromStdString(text)};
   emit changed();
 }
 
@@ -117,7 +119,7 @@ void MorePageModel::load() {
   const std::optional<std::string> url = hooks_.moreUrl ? hooks_.moreUrl() : std::nullopt;
   if (!url || url->empty() || !hooks_.fetch) {
     loading_ = false;
-    error_ = "未配置更多链接";
+    error_ = l10n::TableMessage{{}, {}, QStringLiteral("未配置更多链接")};
     emit changed();
     return;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/home/links.h"
+#include "app/l10n/table_message.h"
 
 namespace app::home {
 
@@ -80,7 +81,7 @@ class MorePageModel : public QObject {
   explicit MorePageModel(MorePageHooks hooks, QObject* parent = nullptr);
 
   bool loading() const { return loading_; }
-  QString error() const { return QString::fromStdString(error_.value_or("")); }
+  QString error() const { return l10n::textOf(error_); }
   bool hasError() const { return error_.has_value(); }
   bool empty() const { return !config_ || config_->groups.empty(); }
   QVariantList groups() const;
@@ -102,7 +103,7 @@ class MorePageModel : public QObject {
   MorePageHooks hooks_;
   std::optional<MoreLinkConfig> config_;
   bool loading_ = true;
-  std::optional<std::string> error_;
+  std::optional<l10n::TableMessage> error_;
   std::optional<qint64> lastRefresh_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/home/more_page.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include "app/common/test_application.h"
@@ -104,6 +106,14 @@ TEST_F(MorePageTest, LoadingGivesContentEmptyOrTheError) {
     EXPECT_FALSE(page.loading());
     EXPECT_EQ(page.error().toStdString(), c.error) << c.error;
     EXPECT_EQ(page.hasError(), !c.error.empty());
+    // A shown error turns with a language switch.
+    if (c.error.starts_with("Loading failed: ")) {
+      QSignalSpy changed(&page, &MorePageModel::changed);
+      l10n::AppLocalizations::load({"ja", std::nullopt, "JP"});
+      EXPECT_EQ(page.error().toStdString(), "読み込みに失敗しました" + c.error.substr(14)) << c.error;
+      EXPECT_GE(changed.count(), 1);
+      l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+    }
     EXPECT_EQ(page.empty(), c.empty) << c.error;
     EXPECT_EQ(page.groups().size(), c.groups) << c.error;
   }

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/common/utils.h"
+#include "app/l10n/app_localizations.h"
 #include "app/l10n/message_catalogue.h"
 
 namespace app::home {
@@ -10,7 +11,9 @@ namespace app::home {
 StartButtonModel::StartButtonModel(common::Debouncer& debouncer, UpdateStatus updateStatus,
                                    std::optional<std::int64_t> runTime, QObject* parent)
     : QObject(parent), debouncer_(debouncer), updateStatus_(std::move(updateStatus)), runTime_(runTime),
-      running_(runTime.has_value()) {}
+      running_(runTime.has_value()) {
+  l10n::followLocale(this, &StartButtonModel::labelChanged);
+}
 
 void StartButtonModel::setSelector(bool isInit, bool hasProfile) {
   const bool was = shown();

@@ -320,7 +320,7 @@ QFuture<HttpResult> HttpClient::sendOnce(HttpRequest request) {
   };
   connect(reply, &QNetworkReply::requestSent, reply, heard);
   connect(reply, &QNetworkReply::metaDataChanged, reply, heard);
-  const qint64 maxBody = options_.maxBody;
+  const qint64 maxBody = request.maxBody.value_or(options_.maxBody);
   connect(reply, &QNetworkReply::downloadProgress, reply, [weak, heard, maxBody](qint64 received, qint64) {
     heard();
     if (auto c = weak.lock(); c && maxBody > 0 && received > maxBody) c->abortAs(Kind::other);

@@ -64,6 +64,8 @@ struct HttpRequest {
   /// Overrides of the base time-outs for this request; zero means none.
   std::optional<milliseconds> connectTimeout;
   std::optional<milliseconds> receiveTimeout;
+  /// The largest reply this request takes (bytes), in place of the base bound.
+  std::optional<qint64> maxBody;
   /// Cancelling it ends the request with `HttpError::cancelled`.
   std::optional<common::CancelToken> cancel;
   /// Which send this is: 0 first, then 1, 2, ... for each re-send of the retry policy.

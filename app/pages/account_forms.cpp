@@ -77,7 +77,9 @@ QString validateRegisterEmail(const QString& text, bool hasSuffixes) {
 
 // ---- the e-mail code button ------------------------------------------------
 
-EmailCodeForm::EmailCodeForm(PageServices services, QObject* parent) : QObject(parent), s_(std::move(services)) {}
+EmailCodeForm::EmailCodeForm(PageServices services, QObject* parent) : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &EmailCodeForm::changed);
+}
 
 QString EmailCodeForm::sendLabel() const {
   if (countingDown_) return QString::number(secondsLeft_) + texts().seconds();

@@ -33,7 +33,27 @@ QString errorTextFor(const std::optional<std::string>& code) {
 LoginPageController::LoginPageController(QObject* parent) : LoginPageController(pageServices(), parent) {}
 
 LoginPageController::LoginPageController(PageServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {}
+    : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &LoginPageController::changed);
+}
+
+QString LoginPageController::errorMessage() const {
+  if (configFailure_) return errorTextFor(*configFailure_);
+  return panelError_.value_or(QString());
+}
+
+QString LoginPageController::emailError() const {
+  return emailMissing_ ? l10n::appLocalizations().pleaseInputEmail() : QString();
+}
+
+QString LoginPageController::passwordError() const {
+  return passwordMissing_ ? l10n::appLocalizations().pleaseInputPassword() : QString();
+}
+
+void LoginPageController::clearError() {
+  configFailure_.reset();
+  panelError_.reset();
+}
 
 void LoginPageController::setEmail(const QString& v) {
   if (v == email_) return;
@@ -125,7 +145,7 @@ void LoginPageController::loadOssConfig() {
   if (isLoadingConfig_ || !s_.complete()) return;
   isLoadingConfig_ = true;
   configLoaded_ = false;
-  errorMessage_.reset();
+  clearError();
   emit changed();
   whenDone(s_.discovery->checkAvailability(), [self = QPointer(this)](bool ok) {
     if (!self) return;
@@ -134,7 +154,7 @@ void LoginPageController::loadOssConfig() {
       self->showRefreshButton_ = false;
       self->configLoaded_ = true;
     } else {
-      self->errorMessage_ = errorTextFor(self->s_.discovery->errorCode());
+      self->configFailure_ = self->s_.discovery->errorCode();
       self->showRefreshButton_ = true;
       self->configLoaded_ = false;
     }
@@ -182,15 +202,14 @@ void LoginPageController::leaveForHome() {
 
 void LoginPageController::login() {
   if (isAutoLoggingIn_ || isLoading_ || !s_.complete()) return;
-  auto& t = l10n::appLocalizations();
-  emailError_ = email_.isEmpty() ? t.pleaseInputEmail() : QString();
-  passwordError_ = password_.isEmpty() ? t.pleaseInputPassword() : QString();
-  if (!emailError_.isEmpty() || !passwordError_.isEmpty()) {
+  emailMissing_ = email_.isEmpty();
+  passwordMissing_ = password_.isEmpty();
+  if (emailMissing_ || passwordMissing_) {
     emit changed();
     return;
   }
   isLoading_ = true;
-  errorMessage_.reset();
+  clearError();
   emit changed();
   if (!s_.discovery->apiBaseUrl().empty()) {
     signIn();
@@ -217,7 +236,8 @@ void LoginPageController::signIn() {
 }
 
 void LoginPageController::failLogin(const std::string& text) {
-  errorMessage_ = shownError(text);
+  configFailure_.reset();
+  panelError_ = shownError(text);
   isLoading_ = false;
   emit changed();
 }

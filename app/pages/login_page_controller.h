@@ -57,8 +57,8 @@ class LoginPageController : public QObject {
   bool obscurePassword() const { return obscurePassword_; }
   bool autoLoginEnabled() const { return autoLoginEnabled_; }
   bool rememberAccount() const { return rememberAccount_; }
-  QString errorMessage() const { return errorMessage_.value_or(QString()); }
-  bool hasError() const { return errorMessage_.has_value(); }
+  QString errorMessage() const;
+  bool hasError() const { return configFailure_.has_value() || panelError_.has_value(); }
   /// Always from the discovery's last outcome, whatever put the text there.
   QString errorIcon() const;
   bool isAutoLoggingIn() const { return isAutoLoggingIn_; }
@@ -68,8 +68,8 @@ class LoginPageController : public QObject {
   /// "loading" (spinner alone), "configLoading" (spinner and text) or "action".
   QString buttonKind() const;
   bool showCustomerService() const;
-  QString emailError() const { return emailError_; }
-  QString passwordError() const { return passwordError_; }
+  QString emailError() const;
+  QString passwordError() const;
 
   /// The box ticks; while one is ticked the other cannot be.
   void setAutoLoginEnabled(bool on);
@@ -94,6 +94,7 @@ class LoginPageController : public QObject {
   void finishAutoLogin();
   void signIn();
   void failLogin(const std::string& text);
+  void clearError();
   void saveCredentials();
   void leaveForHome();
 
@@ -106,14 +107,20 @@ class LoginPageController : public QObject {
   bool obscurePassword_ = true;
   bool autoLoginEnabled_ = false;
   bool rememberAccount_ = false;
-  std::optional<QString> errorMessage_;
+  // The error shown: a failed discovery (its code; the text is read from the
+  // message tables when shown, so it follows a language switch) or the
+  // panel's own text of a failed sign-in.
+  std::optional<std::optional<std::string>> configFailure_;
+  std::optional<QString> panelError_;
   bool isAutoLoggingIn_ = false;
   bool autoLoginAttempted_ = false;
   bool configLoaded_ = false;
   bool credentialsLoaded_ = false;
   bool started_ = false;
-  QString emailError_;
-  QString passwordError_;
+  // Which fields the last sign-in press found empty; their messages are read
+  // from the tables when shown.
+  bool emailMissing_ = false;
+  bool passwordMissing_ = false;
 };
 
 }  // namespace app::pages

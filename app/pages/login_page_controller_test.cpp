@@ -1,5 +1,9 @@
 #include "app/pages/login_page_controller.h"
 
+#include <QSignalSpy>
+
+#include "app/l10n/app_localizations.h"
+#include "app/l10n/locale.h"
 #include "app/pages/page_fixture.h"
 #include "app/providers/user_data.h"
 
@@ -182,6 +186,47 @@ TEST_F(LoginTest, FormChecksOnlyEmptinessAndShowsFailuresWithoutException) {
   page->login();
   waitFor([&] { return !page->isLoading(); });
   EXPECT_EQ(page->errorMessage(), "locked out");
+}
+
+// The page's own messages come from the message tables when shown: a
+// language chosen from the page's menu turns those already shown at once.
+TEST_F(LoginTest, ShownMessagesFollowALanguageSwitch) {
+  struct Case {
+    const char* what;
+    std::function<QString(const LoginPageController&)> read;
+    QString english, japanese;
+  };
+  const Case cases[] = {
+      {"the e-mail's", &LoginPageController::emailError, "Please enter a valid email address",
+       "有効なメールアドレスを入力してください"},
+      {"the password's", &LoginPageController::passwordError, "Please input password", "パスワードを入力してください"},
+      {"the failed discovery's", &LoginPageController::errorMessage, "Cannot get config, please check your network",
+       "設定を取得できません、ネットワークを確認してください"},
+  };
+  discovery.answer = false;
+  discovery.failCode = "CONFIG_ERROR";
+  auto page = open();
+  page->login();
+  QSignalSpy changed(page.get(), &LoginPageController::changed);
+  for (const auto& [locale, japanese] : {std::pair{l10n::Locale{"ja", std::nullopt, "JP"}, true},
+                                         std::pair{l10n::Locale{"en", std::nullopt, std::nullopt}, false}}) {
+    const int before = changed.count();
+    l10n::AppLocalizations::load(locale);
+    EXPECT_GT(changed.count(), before) << "the page asked to read its texts again";
+    for (const Case& c : cases) EXPECT_EQ(c.read(*page), japanese ? c.japanese : c.english) << c.what;
+  }
+  // A panel's own refusal is shown as it came, in any language.
+  discovery.answer = true;
+  page->setEmail("user@example.test");
+  page->setPassword("wrong-one");
+  page->login();
+  waitFor([&] { return !page->isLoading(); });
+  const QString refusal = page->errorMessage();
+  EXPECT_FALSE(refusal.isEmpty());
+  l10n::AppLocalizations::load({"ja", std::nullopt, "JP"});
+  EXPECT_EQ(page->errorMessage(), refusal);
+  EXPECT_EQ(page->emailError(), "");
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
 }
 
 TEST_F(LoginTest, TheOptionBoxesExcludeEachOther) {

@@ -71,7 +71,9 @@ void installOrdersHooks(OrdersHooks hooks) { installedOrders() = std::move(hooks
 const OrdersHooks& ordersHooks() { return installedOrders(); }
 
 OrdersListController::OrdersListController(QObject* parent) : OrdersListController(ordersHooks(), parent) {}
-OrdersListController::OrdersListController(OrdersHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+OrdersListController::OrdersListController(OrdersHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &OrdersListController::changed);
+}
 
 QVariantList OrdersListController::orders() const {
   QVariantList out;
@@ -94,7 +96,7 @@ QVariantList OrdersListController::orders() const {
 
 QFuture<void> OrdersListController::startFetch() {
   loading_ = true;
-  errorText_.clear();
+  errorText_.reset();
   emit changed();
   auto done = std::make_shared<QPromise<void>>();
   done->start();
@@ -103,7 +105,7 @@ QFuture<void> OrdersListController::startFetch() {
     if (r) {
       orders_ = r.data.value_or(std::vector<models::Order>{});
     } else {
-      errorText_ = lookup("failedGetOrderInfo") + ": " + failure(r.error());
+      errorText_ = l10n::TableMessage{"failedGetOrderInfo", ": ", failure(r.error())};
     }
     loading_ = false;
     emit changed();

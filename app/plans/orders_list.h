@@ -17,6 +17,7 @@
 
 #include "app/common/base/result.h"
 #include "app/models/order.h"
+#include "app/l10n/table_message.h"
 
 namespace app::common {
 class Scheduler;
@@ -59,7 +60,7 @@ class OrdersListController : public QObject {
   explicit OrdersListController(OrdersHooks hooks, QObject* parent = nullptr);
 
   bool loading() const { return loading_; }
-  QString errorText() const { return errorText_; }
+  QString errorText() const { return l10n::textOf(errorText_); }
   bool refreshing() const { return refreshing_; }
   /// planName, statusText, statusRole, periodText, amountText, tradeNo,
   /// createdText, paidText ("" without `paid_at`), unpaid, cancelling.
@@ -83,7 +84,7 @@ class OrdersListController : public QObject {
   OrdersHooks h_;
   std::vector<models::Order> orders_;
   bool loading_ = true;
-  QString errorText_;
+  std::optional<l10n::TableMessage> errorText_;
   bool refreshing_ = false;
   QSet<QString> cancelling_;
 };

@@ -128,6 +128,9 @@ TEST_F(OrdersListTest, FailuresAndRefresh) {
   settle();
   EXPECT_EQ(fetches_, 1);
   EXPECT_EQ(c.errorText(), "Failed to get order info: : 获取订单数据失败");
+  l10n::AppLocalizations::load({"ja", std::nullopt, "JP"});
+  EXPECT_EQ(c.errorText(), "注文情報取得失敗:: 获取订单数据失败") << "the shown error follows a language switch";
+  l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
   EXPECT_TRUE(c.refreshing());
   advance(clock_, 500ms);
   EXPECT_FALSE(c.refreshing());

@@ -135,7 +135,9 @@ void installPaymentHooks(PaymentHooks hooks) { installedPayment() = std::move(ho
 const PaymentHooks& paymentHooks() { return installedPayment(); }
 
 PaymentPageController::PaymentPageController(QObject* parent) : PaymentPageController(paymentHooks(), parent) {}
-PaymentPageController::PaymentPageController(PaymentHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+PaymentPageController::PaymentPageController(PaymentHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &PaymentPageController::changed);
+}
 
 void PaymentPageController::setOrder(const QVariantMap& order) {
   order_ = order;
@@ -151,7 +153,7 @@ void PaymentPageController::startLoads(std::function<void()> done) {
     if (r && r.data) {
       detail_ = *r.data;
     } else {
-      errorText_ = paymentText("failedGetOrderInfo") + paymentFailure(r.error());
+      errorText_ = l10n::TableMessage{"failedGetOrderInfo", "", paymentFailure(r.error())};
     }
     emit changed();
     finish();
@@ -165,7 +167,7 @@ void PaymentPageController::startLoads(std::function<void()> done) {
         h_.showMessage(paymentText("noPaymentMethod"), "", 2000);
       }
     } else {
-      errorText_ = paymentText("failedGetPaymentMethod") + paymentFailure(r.error());
+      errorText_ = l10n::TableMessage{"failedGetPaymentMethod", "", paymentFailure(r.error())};
     }
     loading_ = false;
     emit changed();
@@ -175,7 +177,7 @@ void PaymentPageController::startLoads(std::function<void()> done) {
 
 void PaymentPageController::load() {
   loading_ = true;
-  errorText_.clear();
+  errorText_.reset();
   emit changed();
   startLoads({});
 }
@@ -189,7 +191,7 @@ void PaymentPageController::refresh() {
     return;
   }
   refreshing_ = true;
-  errorText_.clear();
+  errorText_.reset();
   emit changed();
   startLoads([self = QPointer(this)] {
     if (!self) return;
@@ -262,7 +264,7 @@ void PaymentPageController::selectMethod(qlonglong id) {
         if (r && r.data) {
           detail_ = *r.data;
         } else {
-          errorText_ = paymentText("failedGetOrderInfo") + paymentFailure(r.error());
+          errorText_ = l10n::TableMessage{"failedGetOrderInfo", "", paymentFailure(r.error())};
         }
         emit changed();
       });

@@ -22,6 +22,7 @@
 
 #include "app/common/base/result.h"
 #include "app/models/order_detail.h"
+#include "app/l10n/table_message.h"
 
 namespace app::common {
 class Scheduler;
@@ -92,7 +93,7 @@ class PaymentPageController : public QObject {
   bool loading() const { return loading_; }
   bool processing() const { return processing_; }
   bool refreshing() const { return refreshing_; }
-  QString errorText() const { return errorText_; }
+  QString errorText() const { return l10n::textOf(errorText_); }
   const std::optional<models::OrderDetail>& detail() const { return detail_; }
   /// The order card's rows: key, label, value, role ("", "bold", "strike", "green", "error", "primary", "status<N>").
   QVariantList infoRows() const;
@@ -147,7 +148,7 @@ class PaymentPageController : public QObject {
   bool loading_ = true;
   bool processing_ = false;
   bool refreshing_ = false;
-  QString errorText_;
+  std::optional<l10n::TableMessage> errorText_;
   std::vector<models::PaymentMethod> methods_;
   std::optional<models::OrderDetail> detail_;
   std::optional<models::PaymentMethod> selected_;

@@ -76,6 +76,7 @@ PlanDetailController::PlanDetailController(QObject* parent) : PlanDetailControll
 
 PlanDetailController::PlanDetailController(PlanDetailHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
   plan_ = models::PlanDetail::fallback();
+  l10n::followLocale(this, &PlanDetailController::changed);
 }
 
 void PlanDetailController::setPlan(const QVariantMap& plan) { setPlanDetail(planDetailFromMap(plan)); }

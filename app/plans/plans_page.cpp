@@ -59,7 +59,9 @@ models::PlanDetail planDetailFromMap(const QVariantMap& map) {
   return p;
 }
 
-PlansPageController::PlansPageController(PlansHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {}
+PlansPageController::PlansPageController(PlansHooks hooks, QObject* parent) : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &PlansPageController::changed);
+}
 
 void PlansPageController::setCurrentTab(int tab) {
   if (tab < 0 || tab > 2 || tab == tab_) return;
@@ -102,7 +104,7 @@ QVariantList PlansPageController::cards(int tab) const {
 
 QFuture<void> PlansPageController::startFetch() {
   loading_ = true;
-  errorText_.clear();
+  errorText_.reset();
   emit changed();
   auto done = std::make_shared<QPromise<void>>();
   done->start();
@@ -112,7 +114,7 @@ QFuture<void> PlansPageController::startFetch() {
     if (r) {
       plans_ = r.data.value_or(std::vector<models::Plan>{});
     } else {
-      errorText_ = plansText("getPlanDetailFailed") + QString::fromStdString(r.error());
+      errorText_ = l10n::TableMessage{"getPlanDetailFailed", "", QString::fromStdString(r.error())};
     }
     loading_ = false;
     emit changed();

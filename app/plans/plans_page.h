@@ -21,6 +21,7 @@
 #include "app/common/base/result.h"
 #include "app/models/plan.h"
 #include "app/models/plan_detail.h"
+#include "app/l10n/table_message.h"
 
 namespace app::common {
 class Scheduler;
@@ -56,7 +57,7 @@ class PlansPageController : public QObject {
   explicit PlansPageController(PlansHooks hooks, QObject* parent = nullptr);
 
   bool loading() const { return loading_; }
-  QString errorText() const { return errorText_; }
+  QString errorText() const { return l10n::textOf(errorText_); }
   bool hasPlans() const { return !plans_.empty(); }
   bool refreshing() const { return refreshing_; }
   int currentTab() const { return tab_; }
@@ -86,7 +87,7 @@ class PlansPageController : public QObject {
   PlansHooks h_;
   std::vector<models::Plan> plans_;
   bool loading_ = true;
-  QString errorText_;
+  std::optional<l10n::TableMessage> errorText_;
   bool refreshing_ = false;
   int tab_ = 0;
   QSet<qlonglong> busy_;

@@ -88,6 +88,15 @@ TEST_F(PlansTest, PageFetchesFailsAndBuys) {
   settle();
   EXPECT_FALSE(page.loading());
   EXPECT_EQ(page.errorText(), "Failed to get plan detailException: down") << "joined without separator";
+  // The error view shown turns with a language switch, the panel's words as they came.
+  {
+    QSignalSpy changed(&page, &PlansPageController::changed);
+    l10n::AppLocalizations::load({"ja", std::nullopt, "JP"});
+    EXPECT_EQ(page.errorText(), "プラン詳細の取得に失敗しましたException: down");
+    EXPECT_GE(changed.count(), 1);
+    l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
+    EXPECT_EQ(page.errorText(), "Failed to get plan detailException: down");
+  }
 
   std::vector<models::Plan> many;
   for (int i = 1; i <= 30; ++i) many.push_back(plan(("{\"id\": " + std::to_string(i) + ", \"name\": \"p\", \"month_price\": 100}").c_str()));

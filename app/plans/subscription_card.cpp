@@ -132,7 +132,9 @@ SubscriptionCardHooks appSubscriptionCardHooks(std::function<void(bool, const QS
 }
 
 SubscriptionCardController::SubscriptionCardController(SubscriptionCardHooks hooks, QObject* parent)
-    : QObject(parent), h_(std::move(hooks)) {}
+    : QObject(parent), h_(std::move(hooks)) {
+  l10n::followLocale(this, &SubscriptionCardController::changed);
+}
 
 QString SubscriptionCardController::email() const {
   const QString e = user_ ? QString::fromStdString(user_->email) : QString();

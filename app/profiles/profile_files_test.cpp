@@ -268,5 +268,33 @@ TEST_F(EngineProfileTest, TheEngineDecidesWhatReplacesTheFile) {
   EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
 }
 
+// A subscription as they are commonly written, numbers where the
+// configuration takes texts (a secret, sniffer ports), is taken whole, and
+// reads back with those values as their texts; a list where a text belongs
+// is still refused and keeps the file there was.
+TEST_F(EngineProfileTest, NumbersWhereTextsBelongAreImported) {
+  const QByteArray numeric =
+      "mixed-port: 7891\nsecret: 012345\ninterface-name: 0\n"
+      "sniffer:\n  enable: true\n  sniff:\n    HTTP: {ports: [80, 8080-8880]}\n    TLS: {ports: [443]}\n"
+      "rules: ['MATCH,DIRECT']\n";
+  QByteArray body = numeric;
+  HttpServer server([&](const ServedRequest&) { return HttpServer::reply(200, body); });
+  const Profile p = profile("numeric", server.url("/sub"));
+
+  ASSERT_EQ(await(link_.controller.preload()), "");
+  ASSERT_TRUE(await(link_.controller.init(14)));
+  await(files_->update(p));
+  ASSERT_EQ(readText(file("numeric")), numeric.toStdString());
+  const auto config = await(link_.controller.getConfig("numeric"));
+  EXPECT_EQ(config["secret"], "012345") << config.dump();
+  EXPECT_EQ(config["interface-name"], "0");
+  EXPECT_EQ(config["sniffer"]["sniff"]["HTTP"]["ports"], nlohmann::ordered_json::array({"80", "8080-8880"}));
+  EXPECT_EQ(config["sniffer"]["sniff"]["TLS"]["ports"], nlohmann::ordered_json::array({"443"}));
+
+  body = "secret: [12345]\n";
+  EXPECT_EQ(failure(files_->update(p)), "'secret' expected type 'string', got unconvertible type '[]interface {}'");
+  EXPECT_EQ(readText(file("numeric")), numeric.toStdString());
+}
+
 }  // namespace
 }  // namespace app::profiles

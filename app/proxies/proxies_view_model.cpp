@@ -20,6 +20,13 @@ std::optional<std::string> optOf(const QVariant& v) {
 
 }  // namespace
 
+ProxiesViewModel::ProxiesViewModel(QObject* parent) : QObject(parent) {
+  l10n::followLocale(this, [this] {
+    rebuild();
+    emit changed();
+  });
+}
+
 void ProxiesViewModel::setSnapshot(ProxiesSnapshot snapshot) {
   snapshot_ = std::move(snapshot);
   rebuild();

@@ -48,7 +48,7 @@ class ProxiesViewModel final : public QObject {
   Q_PROPERTY(QVariantMap statusLine READ statusLine NOTIFY statusLineChanged)
 
  public:
-  explicit ProxiesViewModel(QObject* parent = nullptr) : QObject(parent) {}
+  explicit ProxiesViewModel(QObject* parent = nullptr);
 
   void setActions(ProxyActions* actions) { actions_ = actions; }
   void setSnapshot(ProxiesSnapshot snapshot);

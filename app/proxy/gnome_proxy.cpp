@@ -1,5 +1,6 @@
 #include "app/proxy/gnome_proxy.h"
 
+#include "app/common/print.h"
 #include "app/proxy/text.h"
 
 namespace app::proxy {
@@ -28,6 +29,13 @@ bool GnomeProxy::supported() {
   if (!supported_) {
     // Asked quietly: a desktop without the schema is no failure to log.
     const common::CommandResult r = runner_.run(gsettings_, {"list-keys", kSchema});
+    // A listing cut short tells nothing: asked again next time.
+    if (r.timedOut || r.cancelled) {
+      common::commonPrint().log("System setting " + common::describeFailure(r, common::CommandRunner::kLimit) + ": " +
+                                    gsettings_ + " list-keys " + kSchema,
+                                enums::LogLevel::warning);
+      return false;
+    }
     supported_ = r.started && r.exitCode == 0;
   }
   return *supported_;

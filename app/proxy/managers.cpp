@@ -1,6 +1,7 @@
 #include "app/proxy/managers.h"
 
 
+#include "app/common/future.h"
 #include "app/common/print.h"
 #include "app/proxy/gnome_proxy.h"
 
@@ -13,10 +14,10 @@ LatestWorker::LatestWorker() {
 
 LatestWorker::~LatestWorker() { pool_.waitForDone(); }
 
-void LatestWorker::post(std::function<void()> job) {
+void LatestWorker::post(std::function<void()> job, bool keep) {
   const std::uint64_t id = ++*latest_;
-  pool_.start([latest = latest_, id, job = std::move(job)] {
-    if (latest->load() == id) job();
+  pool_.start([latest = latest_, id, keep, job = std::move(job)] {
+    if (keep || latest->load() == id) job();
   });
 }
 
@@ -45,10 +46,11 @@ void ProxyManager::update(const models::ProxyState& state) {
   });
 }
 
-bool ProxyManager::stopNow(std::int64_t port, int msecs) {
-  if (!worker_.wait(msecs)) return false;
+QFuture<bool> ProxyManager::stopNow(std::int64_t port) {
   if (last_) last_->isStart = false;
-  return proxy_.stopProxy(port).value_or(false);
+  common::Completer<bool> done;
+  worker_.post([this, port, done]() mutable { done.complete(proxy_.stopProxy(port).value_or(false)); }, true);
+  return done.future();
 }
 
 DnsManager::DnsManager(SystemDns& dns, common::Computed<models::VM2<bool, bool>>* state, QObject* parent)
@@ -71,9 +73,10 @@ void DnsManager::update(const models::VM2<bool, bool>& state) {
   worker_.post([this, add] { dns_.updateDns(!add); });
 }
 
-bool DnsManager::restoreNow(int msecs) {
-  if (!worker_.wait(msecs)) return false;
-  return dns_.updateDns(true);
+QFuture<bool> DnsManager::restoreNow() {
+  common::Completer<bool> done;
+  worker_.post([this, done]() mutable { done.complete(dns_.updateDns(true)); }, true);
+  return done.future();
 }
 
 }  // namespace app::proxy

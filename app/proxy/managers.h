@@ -7,6 +7,7 @@
 // it, and changes that were superseded before their turn are dropped, so the
 // system always ends in the state of the latest change.
 
+#include <QFuture>
 #include <QObject>
 #include <QThreadPool>
 
@@ -23,12 +24,12 @@
 namespace app::proxy {
 
 /// Runs jobs one after another on a thread of its own; a job still waiting
-/// when a newer one is posted is dropped.
+/// when a newer one is posted is dropped, unless it was posted to be kept.
 class LatestWorker {
  public:
   LatestWorker();
   ~LatestWorker();
-  void post(std::function<void()> job);
+  void post(std::function<void()> job, bool keep = false);
   /// Waits until the posted jobs are done; false when `msecs` passed first.
   bool wait(int msecs);
 
@@ -47,8 +48,9 @@ class ProxyManager : public QObject {
                         QObject* parent = nullptr, std::function<void()> turnOff = nullptr);
   /// Applies `state` when it differs from the last one (always the first time).
   void update(const models::ProxyState& state);
-  /// Waits for the running change, then clears the system proxy (the exit step).
-  bool stopNow(std::int64_t port, int msecs);
+  /// Clears the system proxy after the running change, on the worker (the
+  /// exit step): true once cleared, false when a command failed.
+  QFuture<bool> stopNow(std::int64_t port);
   bool wait(int msecs) { return worker_.wait(msecs); }
 
  private:
@@ -67,8 +69,8 @@ class DnsManager : public QObject {
                       QObject* parent = nullptr);
   /// Adds the resolver when both are true, else restores; only on a change.
   void update(const models::VM2<bool, bool>& state);
-  /// Waits for the running change, then restores (the exit step).
-  bool restoreNow(int msecs);
+  /// Restores after the running change, on the worker (the exit step).
+  QFuture<bool> restoreNow();
   bool wait(int msecs) { return worker_.wait(msecs); }
 
  private:

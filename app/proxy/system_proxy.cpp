@@ -23,10 +23,15 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 bool runSetting(common::CommandRunner& runner, const std::string& program, const std::vector<std::string>& arguments,
                 common::CommandResult* result) {
   common::CommandResult r = runner.run(program, arguments);
-  const bool ok = r.started && r.exitCode == 0;
+  const bool ok = r.started && r.exitCode == 0 && !r.timedOut && !r.cancelled;
   if (!ok) {
-    std::string line = r.started ? "System setting failed (exit " + std::to_string(r.exitCode) + "): " + program
-                                 : "System setting could not run: " + program;
+    std::string line;
+    if (r.timedOut || r.cancelled) {
+      line = "System setting " + common::describeFailure(r, common::CommandRunner::kLimit) + ": " + program;
+    } else {
+      line = r.started ? "System setting failed (exit " + std::to_string(r.exitCode) + "): " + program
+                       : "System setting could not run: " + program;
+    }
     for (const std::string& a : arguments) line += " \"" + a + "\"";
     const std::string err = trim(r.standardError);
     if (!err.empty()) line += ": " + err;

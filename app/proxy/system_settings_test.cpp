@@ -328,7 +328,9 @@ TEST(DnsManagerTest, AddsInTunWithTheSettingOnAndRestoresOnEveryOtherChange) {
     ASSERT_TRUE(manager.wait(10000));
     EXPECT_EQ(rec.take(), calls) << state.a << state.b;
   }
-  EXPECT_TRUE(manager.restoreNow(10000));
+  QFuture<bool> restored = manager.restoreNow();
+  ASSERT_TRUE(manager.wait(10000));
+  EXPECT_TRUE(restored.isFinished() && restored.result());
 }
 
 TEST(ProxyManagerTest, FollowsTheProxyStateByValue) {

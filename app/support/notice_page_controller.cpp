@@ -64,7 +64,9 @@ std::vector<Notice> listed(const Json& list) {
 NoticePageController::NoticePageController(QObject* parent) : NoticePageController(supportServices(), parent) {}
 
 NoticePageController::NoticePageController(SupportServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {}
+    : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &NoticePageController::changed);
+}
 
 bool NoticePageController::expanded(int position) const {
   return position >= 0 && std::size_t(position) < expanded_.size() && expanded_[std::size_t(position)];

@@ -18,7 +18,9 @@ TicketDetailPageController::TicketDetailPageController(QObject* parent)
     : TicketDetailPageController(supportServices(), parent) {}
 
 TicketDetailPageController::TicketDetailPageController(SupportServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {}
+    : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &TicketDetailPageController::changed);
+}
 
 TicketDetailPageController::~TicketDetailPageController() {
   if (retry_ && s_.scheduler) s_.scheduler->cancel(retry_);

@@ -76,7 +76,9 @@ TicketListPageController::TicketListPageController(QObject* parent)
     : TicketListPageController(supportServices(), parent) {}
 
 TicketListPageController::TicketListPageController(SupportServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {}
+    : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &TicketListPageController::changed);
+}
 
 QVariantList TicketListPageController::tickets() const {
   QVariantList out;

@@ -15,7 +15,9 @@ TrafficDetailPageController::TrafficDetailPageController(QObject* parent)
     : TrafficDetailPageController(supportServices(), parent) {}
 
 TrafficDetailPageController::TrafficDetailPageController(SupportServices services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {}
+    : QObject(parent), s_(std::move(services)) {
+  l10n::followLocale(this, &TrafficDetailPageController::changed);
+}
 
 TrafficDetailPageController::~TrafficDetailPageController() {
   if (pause_ && s_.scheduler) s_.scheduler->cancel(pause_);

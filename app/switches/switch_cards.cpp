@@ -24,6 +24,8 @@ void SwitchCards::setState(enums::Mode mode, bool tunEnable, bool systemProxy, b
   emit changed();
 }
 
+SwitchCards::SwitchCards(QObject* parent) : QObject(parent) { l10n::followLocale(this, &SwitchCards::changed); }
+
 QVariantList SwitchCards::modes() const {
   const l10n::AppLocalizations texts;
   QVariantList out;

@@ -39,10 +39,10 @@ class SwitchCards final : public QObject {
   Q_PROPERTY(bool tunEnable READ tunEnable NOTIFY changed)
   Q_PROPERTY(bool systemProxy READ systemProxy NOTIFY changed)
   Q_PROPERTY(bool vpnEnable READ vpnEnable NOTIFY changed)
-  Q_PROPERTY(QVariantList modes READ modes CONSTANT)
+  Q_PROPERTY(QVariantList modes READ modes NOTIFY changed)
 
  public:
-  explicit SwitchCards(QObject* parent = nullptr) : QObject(parent) {}
+  explicit SwitchCards(QObject* parent = nullptr);
   void setActions(SwitchActions* actions) { actions_ = actions; }
   SwitchActions* actions() const { return actions_; }
 

@@ -217,4 +217,48 @@ class VirtualDisplay {
   std::string error_;
 };
 
+/// A system-tray host on `display` (wmdocker, as most desktops run a tray),
+/// ended with the value or with this program. A tray icon shows once the
+/// host holds the display's tray selection: wait for
+/// QSystemTrayIcon::isSystemTrayAvailable() after the application object
+/// exists.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::string& display) {
+    const std::string host = QStandardPaths::findExecutable(QStringLiteral("wmdocker")).toStdString();
+    if (host.empty()) {
+      error_ = "wmdocker is missing (scripts/install-deps.sh installs it)";
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      ::execl(host.c_str(), host.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) error_ = "cannot start wmdocker";
+  }
+  ~TrayHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+  /// Why no host runs; empty when it was started.
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
 }  // namespace app::testing

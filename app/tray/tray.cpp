@@ -73,6 +73,10 @@ std::unique_ptr<SystemTray> SystemTray::create(TrayHandlers handlers) {
 
 SystemTray::SystemTray(TrayHandlers handlers)
     : handlers_(std::move(handlers)), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
+  // The menu's labels are read from the message tables as it is built.
+  l10n::followLocale(this, [this] {
+    if (!entries_.empty()) update(state_);
+  });
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) {
       if (handlers_.show) handlers_.show();

@@ -1,6 +1,7 @@
-// The tray menu as entries and as the QMenu handed to the tray icon, without
-// a tray host (offscreen): items by state, labels, checks, actions and the
-// environment line.
+// The tray menu as entries and as the QMenu handed to the tray icon: items
+// by state, labels, checks, actions and the environment line. On an X
+// display (app_tray_host runs it under Xvfb) the test starts a tray host of
+// its own and the icon shows in it.
 #include "app/tray/tray.h"
 
 #include <QAction>
@@ -9,10 +10,15 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "app/common/test_application.h"
 #include "app/l10n/app_localizations.h"
+#include "app/testing/isolation.h"
 
 namespace app::tray {
 namespace {
@@ -56,8 +62,15 @@ TEST_F(TrayTest, StoppedAndRunningMenus) {
 }
 
 TEST_F(TrayTest, SystemTrayMenuFollowsTheStateAndRunsItsActions) {
+  std::unique_ptr<testing::TrayHost> host;
+  if (QGuiApplication::platformName() == "xcb") {
+    host = std::make_unique<testing::TrayHost>(qEnvironmentVariable("DISPLAY").toStdString());
+    ASSERT_EQ(host->error(), "");
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 60000))
+        << "the tray host took no tray selection";
+  }
   if (!QSystemTrayIcon::isSystemTrayAvailable())
-    GTEST_SKIP() << "needs a tray host: the offscreen platform and a bare X server have none";
+    GTEST_SKIP() << "needs a tray host: the offscreen platform has none (app_tray_host runs this under Xvfb)";
   std::vector<std::string> calls;
   TrayHandlers h;
   h.show = [&] { calls.push_back("show"); };
@@ -76,6 +89,7 @@ TEST_F(TrayTest, SystemTrayMenuFollowsTheStateAndRunsItsActions) {
             (std::vector<QString>{"Show", "Auto launch", "Copying environment variables", "---", "Exit"}));
   EXPECT_EQ(tray->icon()->toolTip(), "Brindor");
   EXPECT_FALSE(tray->icon()->icon().isNull());
+  EXPECT_TRUE(tray->icon()->isVisible());
 
   state.isStart = true;
   state.systemProxy = true;
@@ -96,6 +110,10 @@ TEST_F(TrayTest, SystemTrayMenuFollowsTheStateAndRunsItsActions) {
   calls.clear();
   emit tray->icon()->activated(QSystemTrayIcon::Trigger);
   EXPECT_EQ(calls, (std::vector<std::string>{"show"}));
+
+  // Its end while the application object stands: the icon leaves the host.
+  tray.reset();
+  QCoreApplication::processEvents();
 }
 
 }  // namespace

@@ -256,5 +256,47 @@ TEST_F(TransitionsTest, AnOpenContainerHandsItsValueToTheOpener) {
   EXPECT_TRUE(root->property("results").toList().at(2).isNull());
 }
 
+// A pop plays each value back from 1 to 0: the top page along its curve
+// flipped, in reverse; the page below along ease-in-to-linear in reverse; the
+// shadow along linear-to-ease-out in reverse. Read at a quarter, a half and
+// three quarters of the pop.
+TEST_F(TransitionsTest, APopRunsEachValueBackAlongItsReverseCurve) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      anchors.fill: parent
+      property alias motion: motion
+      CommonPageTransition { id: motion; anchors.fill: parent }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 400, 300);
+  QObject* motion = root->property("motion").value<QObject*>();
+  ASSERT_TRUE(motion);
+  if (!takeClock()) GTEST_SKIP() << "the render loop keeps its own animation clock";
+  QMetaObject::invokeMethod(motion, "push");
+  deliverStarts();
+  driver_.step(525);
+  ASSERT_DOUBLE_EQ(motion->property("primary").toDouble(), 1);
+
+  static constexpr CubicCurve kLinearToEaseOut{0.35, 0.91, 0.33, 0.97};
+  static constexpr CubicCurve kEaseInToLinear{0.67, 0.03, 0.65, 0.09};
+  struct Row {
+    const char* value;
+    double (*at)(double);  // the value at `t` of the pop
+  } rows[] = {
+      {"primary", [](double t) { return kFastEaseInToSlowEaseOut.flippedTransform(1 - t); }},
+      {"secondary", [](double t) { return kEaseInToLinear.transform(1 - t); }},
+      {"shadow", [](double t) { return kLinearToEaseOut.transform(1 - t); }},
+  };
+  QMetaObject::invokeMethod(motion, "pop");
+  deliverStarts();
+  for (const double t : {0.25, 0.5, 0.75}) {
+    driver_.step(125);  // 500 ms in four
+    for (const Row& r : rows)
+      EXPECT_NEAR(motion->property(r.value).toDouble(), r.at(t), 2e-3) << r.value << " at " << t << " of the pop";
+  }
+}
+
 }  // namespace
 }  // namespace app::widgets

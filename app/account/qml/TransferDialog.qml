@@ -8,6 +8,7 @@ import Quarn.ProfileKit
 
 CommonDialog {
     id: dialog
+    focusField: amount
     objectName: "transferDialog"
     property alias page: d.page
     property alias controller: d

@@ -8,6 +8,8 @@ import Quarn.ProfileKit
 
 CommonDialog {
     id: dialog
+    // The method has its default; the account is what is typed.
+    focusField: account
     objectName: "withdrawDialog"
     property alias page: d.page
     property alias methods: d.methods
@@ -36,6 +38,7 @@ CommonDialog {
         }
         Text { objectName: "withdrawAccountLabel"; text: appLocalizations.collectionAccount; color: dialog.colors.onSurfaceVariant; font: Kit.textTheme.bodySmall }
         TextField {
+            id: account
             objectName: "withdrawAccount"
             width: parent.width
             text: d.account

@@ -563,12 +563,17 @@ TEST_F(ChatWebTest, ChatwootLoadsItsSdkWithTheUsersAttributes) {
   struct Case {
     const char* name;
     ChatAccount account;
-    QStringList calls;  // the names of the SDK calls, in order
-    QString userName;
+    QStringList calls;      // the names of the SDK calls, in order
+    QJsonObject attributes; // as the page's SDK receives them, whole
   };
   const Case cases[] = {
-      {"account", account("ann@example.test"), {"run", "setUser", "setCustomAttributes"}, "ann"},
-      {"sign-in page", {}, {"run", "setCustomAttributes"}, "用户"},
+      {"account", account("ann@example.test"), {"run", "setUser", "setCustomAttributes"},
+       QJsonObject{{"identifier", "ann@example.test"}, {"name", "ann"}, {"email", "ann@example.test"},
+                   {"platform", "macOS"}, {"plan_name", "基础套餐"}, {"expired_at", "Expired!"},
+                   {"transfer_enable", "1.50 GB"}, {"used_traffic", "0.00 GB"}, {"balance", "¥123.45"},
+                   {"commission_balance", "¥3.00"}}},
+      {"sign-in page", {}, {"run", "setCustomAttributes"},
+       QJsonObject{{"identifier", ""}, {"name", "用户"}, {"email", ""}, {"platform", "macOS"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,21 +584,19 @@ TEST_F(ChatWebTest, ChatwootLoadsItsSdkWithTheUsersAttributes) {
                                        !page<ChatwootPage>()->chat()->loading(); }));
     ASSERT_TRUE(waitUntil([&] { return records(chat).size() >= before + c.calls.size(); }));
     QStringList names;
-    QJsonObject attributes;
     for (const QString& r : records(chat).mid(before)) {
       const QJsonArray call = QJsonDocument::fromJson(r.toUtf8()).array();
       names.push_back(call.at(0).toString());
       if (names.back() == "run") {
         EXPECT_EQ(call.at(1).toObject(), (QJsonObject{{"websiteToken", "tok/1"}, {"baseUrl", httpsOrigin(chat.url())}}));
       }
-      if (names.back() == "setCustomAttributes") attributes = call.at(1).toObject();
+      if (names.back() == "setUser") {
+        EXPECT_EQ(call.at(1).toString(), c.attributes.value("identifier").toString());
+        EXPECT_EQ(call.at(2).toObject(), c.attributes);
+      }
+      if (names.back() == "setCustomAttributes") EXPECT_EQ(call.at(1).toObject(), c.attributes);
     }
     EXPECT_EQ(names, c.calls);
-    EXPECT_EQ(attributes.value("name").toString(), c.userName);
-    if (c.account.user) {
-      EXPECT_EQ(attributes.value("balance").toString(), "¥123.45");
-      EXPECT_EQ(attributes.value("expired_at").toString(), "Expired!");
-    }
     leave();
   }
 }

@@ -207,6 +207,15 @@ class AppLocalizations final : public QObject {
 /// The app-wide instance: the current one at its first use, kept for the run.
 AppLocalizations& appLocalizations();
 
+/// Runs `reread` on `receiver` at every change of the app's language, while
+/// `receiver` lives: the one way an object whose properties hold texts built
+/// from the message tables has its views read them anew (by emitting those
+/// properties' notify signal, or rebuilding what it built from them).
+template <class Receiver, class Reread>
+QMetaObject::Connection followLocale(Receiver* receiver, Reread reread) {
+  return QObject::connect(&appLocalizations(), &AppLocalizations::localeChanged, receiver, std::move(reread));
+}
+
 /// Makes `appLocalizations()` reachable from QML as `appLocalizations`.
 void exposeToQml(QQmlEngine& engine);
 

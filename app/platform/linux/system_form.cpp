@@ -68,7 +68,9 @@ bool LinuxSystemForm::checkIsAdmin(common::CommandRunner& runner, const common::
 common::CommandResult LinuxSystemForm::authorize(common::CommandRunner& runner,
                                                  const common::PlatformPrograms& programs,
                                                  const std::string& corePath) const {
-  return runner.run(programs.pkexec, {programs.setcap, linuxCoreCapabilities(), corePath});
+  // pkexec waits for the administrator's password: a prompt's time limit.
+  return runner.run(programs.pkexec, {programs.setcap, linuxCoreCapabilities(), corePath},
+                    common::CommandRunner::kPromptLimit);
 }
 
 }  // namespace app::platform::linux

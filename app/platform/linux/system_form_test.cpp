@@ -1,5 +1,7 @@
 #include "app/platform/linux/system_form.h"
 
+#include <QSysInfo>
+
 #include <gtest/gtest.h>
 
 #include "app/testing/fake_command_runner.h"
@@ -54,7 +56,14 @@ TEST(LinuxSystemFormTest, ChecksAndGrantsCapabilities) {
   EXPECT_EQ(runner.calls[1].second,
             (Args{"/usr/sbin/setcap", "cap_net_admin,cap_net_bind_service,cap_net_raw+ep", kCore}));
 
+  // The check has a command's limit; the password prompt has the user's.
+  EXPECT_EQ(runner.limits, (std::vector<std::chrono::milliseconds>{common::CommandRunner::kLimit,
+                                                                    common::CommandRunner::kPromptLimit}));
+
   runner.answers = {commandOutput(""), {true, 126, "", "dismissed"}};
+  EXPECT_EQ(system.authorizeCore(), AuthorizeCode::error);
+  // A prompt nobody answered within its limit was killed: no grant.
+  runner.answers = {commandOutput(""), {.started = true, .exitCode = 0, .standardOutput = "", .standardError = "", .timedOut = true}};
   EXPECT_EQ(system.authorizeCore(), AuthorizeCode::error);
 }
 
@@ -64,6 +73,15 @@ TEST(LinuxSystemFormTest, VersionFromTheKernelRelease) {
     runner.answers = {commandOutput(release)};
     EXPECT_EQ(System(runner, PlatformPrograms{}, kCore, kForm).version(), want) << release;
   }
+  // At start-up the release is read from the kernel itself: the same number, no command.
+  testing::FakeCommandRunner runner;
+  runner.answers = {commandOutput(QSysInfo::kernelVersion().toStdString())};
+  System system(runner, PlatformPrograms{}, kCore, kForm);
+  const int version = system.version();
+  EXPECT_GT(version, 0);
+  runner.calls.clear();
+  EXPECT_EQ(system.runningVersion(), version);
+  EXPECT_TRUE(runner.calls.empty());
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ bool MacSystemForm::checkIsAdmin(common::CommandRunner& runner, const common::Pl
 common::CommandResult MacSystemForm::authorize(common::CommandRunner& runner,
                                                const common::PlatformPrograms& programs,
                                                const std::string& corePath) const {
-  return runner.run(programs.osascript, {"-e", authorizeAppleScript(), corePath});
+  // The script waits for the administrator's password: a prompt's time limit.
+  return runner.run(programs.osascript, {"-e", authorizeAppleScript(), corePath}, common::CommandRunner::kPromptLimit);
 }
 
 std::string MacSystemForm::processorKind(common::CommandRunner& runner, const common::PlatformPrograms& programs) const {

@@ -103,11 +103,13 @@ TEST(MacSystemFormTest, ProcessorKindFromUnameOnAWorker) {
   }
   // Asked on a worker: the command never runs on the caller's thread.
   struct ThreadRecorder final : common::CommandRunner {
-    CommandResult run(const std::string&, const Args&) override {
+    std::atomic<QThread*> thread{nullptr};
+
+   protected:
+    CommandResult runFor(const std::string&, const Args&, std::chrono::milliseconds) override {
       thread = QThread::currentThread();
       return commandOutput("arm64\n");
     }
-    std::atomic<QThread*> thread{nullptr};
   } recorder;
   QThreadPool pool;
   System system(recorder, PlatformPrograms{}, kCore, kForm);
@@ -119,16 +121,18 @@ TEST(MacSystemFormTest, ProcessorKindFromUnameOnAWorker) {
 // Answers stat as a user-owned file and holds the prompt open until released.
 class PromptRunner final : public common::CommandRunner {
  public:
-  CommandResult run(const std::string& program, const Args&) override {
+  std::atomic<int> prompts{0};
+  std::atomic<QThread*> worker{nullptr};
+  std::latch release{1};
+
+ protected:
+  CommandResult runFor(const std::string& program, const Args&, std::chrono::milliseconds) override {
     if (program != "/usr/bin/osascript") return commandOutput("me:staff -rwxr-xr-x");
     ++prompts;
     worker = QThread::currentThread();
     release.wait();
     return commandOutput("");
   }
-  std::atomic<int> prompts{0};
-  std::atomic<QThread*> worker{nullptr};
-  std::latch release{1};
 };
 
 TEST(MacSystemFormTest, AdministratorStepRunsOnAWorkerAndSharesAPendingPrompt) {

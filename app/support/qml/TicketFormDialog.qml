@@ -12,11 +12,13 @@ CommonDialog {
     property var form
     title: appLocalizations.createTicket
     onClosed: if (form && form.open) form.cancel()
+    focusField: titleField
 
     Column {
         width: dialog.box.width
         spacing: 6
         TextField {
+            id: titleField
             objectName: "ticketTitleField"
             width: parent.width
             placeholderText: appLocalizations.ticketTitle

@@ -6,19 +6,24 @@
 // up and starts a virtual display of its own before anything else. With
 // QUARN_SCREENSHOT_DIR set the tests save their screenshots there.
 
+#include <QAction>
 #include <QClipboard>
-#include <QSysInfo>
+#include <QMenu>
 #include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QQmlContext>
+#include <QSysInfo>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
+#include <iostream>
 #include <mutex>
 
+#include "app/api/panel_client.h"
+#include "app/common/base/datetime.h"
 #include "app/common/color_scheme.h"
-#include "app/providers/providers.h"
 #include "app/testing/e2e/recording_opener.h"
+#include "app/providers/providers.h"
 #include "app/testing/e2e/road.h"
 #include "app/testing/portal_standin.h"
 #include "app/widgets/snack_bar.h"
@@ -273,6 +278,9 @@ class AppRoad : public ::testing::Test {
     ASSERT_EQ(isolateNetwork(), "");
     display_ = std::make_unique<VirtualDisplay>();  // in the namespace its clients run in
     ASSERT_EQ(display_->error(), "");
+    // A tray host on the display, as a user's desktop has: the app's tray icon docks in it.
+    trayHost_ = std::make_unique<TrayHost>(display_->display());
+    ASSERT_EQ(trayHost_->error(), "");
     ASSERT_TRUE(scratch_.isValid());
     ASSERT_FALSE(QStandardPaths::findExecutable("xdotool").isEmpty()) << "xdotool is missing (scripts/install-deps.sh)";
     // One directory of screenshots per test.
@@ -359,6 +367,10 @@ class AppRoad : public ::testing::Test {
     panelControl(*panel_, "/_script",
                  QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", manifest}}).toJson(QJsonDocument::Compact));
     if (beforeStart_) beforeStart_();
+    // After the session bus a road may start above: asking for the tray
+    // makes Qt's session bus connection, which would not find a later bus.
+    EXPECT_TRUE(waitForTray());
+    placeTrayHost();
     if (!preStart_.empty()) {
       QDir().mkpath(appHome_);
       for (const auto& [file, text] : preStart_) {
@@ -368,7 +380,7 @@ class AppRoad : public ::testing::Test {
         f.write(text);
       }
     }
-    if (!endsItself_) steps.push_back({"the window to close", [] { return true; }, [this] { closeWindow(); }});
+    if (!endsByItself_) steps.push_back({"the window to close", [] { return true; }, [this] { closeWindow(); }});
     Road road(std::move(steps), [this] {
       screenshot(appWindow(), "gave-up");
       closeWindow();
@@ -382,12 +394,21 @@ class AppRoad : public ::testing::Test {
   void closeWindow() {
     if (closing_) return;
     closing_ = true;
-    // The user closes the window (with minimizeOnExit on, the default, it only
-    // hides), and the session asks the app to end.
     if (QQuickWindow* w = appWindow()) w->close();
-    app::common::windowExtManager().handleCall("shouldTerminate");
+    // With the tray there, a close only minimises to it (minimising on exit
+    // is on): the user then ends the app from the desktop, which asks it to.
+    QuarnWindowExtCall("shouldTerminate");
     QTimer::singleShot(std::chrono::seconds(120), [] {
       ADD_FAILURE() << "the app did not end within 120 s of its window closing";
+      QCoreApplication::exit(99);
+    });
+  }
+
+  /// For a road whose last step ends the app itself: no window is closed
+  /// after it, and an app still up 120 s later fails the test.
+  void endingByItself() {
+    QTimer::singleShot(std::chrono::seconds(120), [] {
+      ADD_FAILURE() << "the app did not end within 120 s of being asked to";
       QCoreApplication::exit(99);
     });
   }
@@ -417,6 +438,17 @@ class AppRoad : public ::testing::Test {
             [rail] { pointerClick(byName(appWindow(), rail)); }};
   }
 
+  /// The step that waits for the dashboard after a sign-in, the subscription
+  /// imported and its check ended, then presses the start button.
+  Step importedThenStart() {
+    return {"the dashboard with the subscription imported and its check ended",
+            [this] {
+              return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                     panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+            },
+            [] { clickOn(appWindow(), startButton(appWindow())); }};
+  }
+
   /// Types the canned account into the form and presses the button.
   static void signIn() {
     QQuickWindow* w = appWindow();
@@ -429,6 +461,7 @@ class AppRoad : public ::testing::Test {
   }
 
   std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<TrayHost> trayHost_;
   QTemporaryDir scratch_;
   std::unique_ptr<FakePanel> panel_;
   std::unique_ptr<SystemRecorder> recorder_;
@@ -436,7 +469,7 @@ class AppRoad : public ::testing::Test {
   std::vector<std::pair<QString, QByteArray>> preStart_;  // files put into the app's home before it starts
   std::function<void()> beforeStart_;  // runs once the application exists, before the app starts
   bool closing_ = false;
-  bool endsItself_ = false;  // the last step ends the app: no closing step is added
+  bool endsByItself_ = false;  // the road's last step ends the app: no window close is added
   std::string token_;  // the page's text
   QString subscriptionFile_, ssLog_;
   std::uint16_t webPort_ = 0;
@@ -575,6 +608,23 @@ TEST_F(AppRoad, TheWindowFollowsTheDesktopsLookAndAnOfferedAccentSeedsTheScheme)
   EXPECT_EQ(status, 0);
 }
 
+/// The messages under the sign-in page's e-mail and password fields.
+std::pair<QString, QString> fieldMessages() {
+  QQuickItem* email = byName(appWindow(), "emailField");
+  QQuickItem* password = byName(appWindow(), "passwordField");
+  return {email ? email->property("error").toString() : QString(),
+          password ? password->property("error").toString() : QString()};
+}
+
+/// The text of `key` in the message table in force, as the page's own bindings read it.
+QString tableText(const QString& key) {
+  QQuickItem* page = byName(appWindow(), "emailField");
+  QQmlExpression e(qmlContext(page), page, "appLocalizations." + key);
+  return e.evaluate().toString();
+}
+
+// The sign-in page's language menu closes on every choice, by pointer and by
+// keys; the field messages already shown turn to each chosen language.
 TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
   startPanel();
   const PageMenu menu{"languageButton", "languageMenu"};
@@ -610,8 +660,10 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
          screenshot(appWindow(), "signin-700");
          appWindow()->resize(800, 600);
        }},
+      // Sign in pressed with the fields empty: their messages show, and follow each choice below.
       {"the window back at 800 px", [] { return appWindow()->width() == 800 && byName(appWindow(), "loginBackground"); },
-       {}},
+       [] { press(appWindow(), byName(appWindow(), "signInButton")); }},
+      {"the empty fields' messages", [] { return !fieldMessages().first.isEmpty(); }, {}},
   };
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const Choice c = choices[i];
@@ -655,7 +707,12 @@ TEST_F(AppRoad, TheLanguageMenuClosesOnEveryChoiceByPointerAndByKeys) {
                      [&, c] {
                        return menuGone() && storedLocale(appHome_) == (c.value == "system" ? QString() : c.value);
                      },
-                     [shot] { screenshot(appWindow(), shot); }});
+                     [shot, c] {
+                       screenshot(appWindow(), shot);
+                       // The messages shown before the choice read in the chosen language.
+                       EXPECT_EQ(fieldMessages(), std::pair(tableText("pleaseInputEmail"), tableText("pleaseInputPassword")))
+                           << c.value.toStdString();
+                     }});
   }
   EXPECT_EQ(run(std::move(steps)), 0);
 }
@@ -745,12 +802,7 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   Fetch fetch;
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard with the subscription imported and its check ended",
-       [&] {
-         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
-                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
-       },
-       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      importedThenStart(),
       {"the system proxy pointed at the mixed port and the run time shown",
        [&] {
          const Calls set = recorder_->settingCalls();
@@ -796,6 +848,241 @@ TEST_F(AppRoad, AnEngineKilledUnderARunningProxyEndsTheRunAndOnePressStartsAgain
   EXPECT_EQ(status, 0);
   // Everything the app set is off at the end.
   for (const auto& [setting, value] : finalStates(recorder_->settingCalls())) EXPECT_EQ(value, "off") << setting;
+}
+
+// On a desktop without networksetup the system proxy goes through GNOME's
+// proxy settings: the real gsettings, with its keyfile backend in the test's
+// own home, reads them pointed at the mixed port while the proxy runs, the
+// bypass list as the ignored hosts, and the mode back to 'none' at the stop.
+TEST_F(AppRoad, TheSystemProxyIsReadInGsettingsWhileTheProxyRunsAndOffAfterTheStop) {
+  const QString gsettings = QStandardPaths::findExecutable("gsettings");
+  if (gsettings.isEmpty()) GTEST_SKIP() << "gsettings is missing";
+  startPanel();
+  qunsetenv("QUARN_NETWORKSETUP");
+  qputenv("GSETTINGS_BACKEND", "keyfile");
+  qputenv("XDG_CONFIG_HOME", (home_ + "/.config").toUtf8());
+  auto get = [gsettings](const QString& schema, const QString& key) {
+    QProcess p;
+    p.start(gsettings, {"get", "org.gnome.system.proxy" + schema, key});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  ASSERT_EQ(get("", "mode"), "'none'") << "a fresh home starts with no proxy";
+  const std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard with its start button",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         return startButton(appWindow()) && startLabel(appWindow()) == "Open Connect" &&
+                panelAsked(*panel_, "/sub/tok-7f3a") && byName(appWindow(), "loadingOverlay") == nullptr;
+       },
+       [] { clickOn(appWindow(), startButton(appWindow())); }},
+      {"the proxy running, gsettings in manual mode", [&] { return runTimeShown() && get("", "mode") == "'manual'"; },
+       [&] {
+         for (const char* kind : {".http", ".https", ".socks"}) {
+           EXPECT_EQ(get(kind, "host"), "'127.0.0.1'") << kind;
+           EXPECT_EQ(get(kind, "port"), "7890") << kind;
+         }
+         const QString ignored = get("", "ignore-hosts");
+         for (const char* host : {"'localhost'", "'*.local'", "'127.*'", "'192.168.*'"})
+           EXPECT_TRUE(ignored.contains(host)) << host << " in " << ignored.toStdString();
+         screenshot(appWindow(), "running");
+         clickOn(appWindow(), startButton(appWindow()));
+       }},
+      {"the proxy stopped, gsettings back to none",
+       [&] { return startLabel(appWindow()) == "Open Connect" && get("", "mode") == "'none'"; },
+       [&] { EXPECT_EQ(get(".http", "host"), "'127.0.0.1'") << "only the mode is turned back"; }},
+  };
+  EXPECT_EQ(run(steps), 0);
+  EXPECT_EQ(get("", "mode"), "'none'") << "after the exit";
+}
+
+// The lines the app logs while it runs, from any thread.
+class LogLines {
+ public:
+  LogLines() {
+    self() = this;
+    previous_ = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+      if (LogLines* lines = self()) {
+        {
+          std::lock_guard lock(lines->mu_);
+          lines->lines_ << text;
+        }
+        if (lines->previous_) lines->previous_(type, context, text);
+      }
+    });
+  }
+  ~LogLines() {
+    qInstallMessageHandler(previous_);
+    self() = nullptr;
+  }
+  bool has(const QString& part) {
+    std::lock_guard lock(mu_);
+    for (const QString& l : lines_)
+      if (l.contains(part)) return true;
+    return false;
+  }
+
+ private:
+  static LogLines*& self() {
+    static LogLines* current = nullptr;
+    return current;
+  }
+  std::mutex mu_;
+  QStringList lines_;
+  QtMessageHandler previous_ = nullptr;
+};
+
+/// The step that waits for the app up on the sign-in page with its tray icon docked in the host.
+Step upWithTrayIcon(std::function<void()> act) {
+  return {"the sign-in page up and the tray icon docked in the tray host",
+          [] {
+            QQuickWindow* w = appWindow();
+            QQuickItem* button = byName(w, "signInButton");
+            return button && button->isEnabled() && appTrayIcon() != nullptr;
+          },
+          std::move(act)};
+}
+
+// With a tray host on the display, the tray's Exit, chosen with the real
+// pointer from the icon's menu, ends the app and the process with status 0
+// (the tray icon and its menu end while the application object stands).
+TEST_F(AppRoad, TheTraysExitEndsTheAppAndTheProcessWithStatusZero) {
+  startPanel();
+  endsByItself_ = true;
+  long engine = -1;
+  QMenu* menu = nullptr;
+  const int status = run({
+      upWithTrayIcon([&] {
+        engine = enginePid();
+        trayClick(3);
+      }),
+      {"the tray menu open at the icon",
+       [&] {
+         menu = app::nodeTrayIcon()->menu();
+         return menu && menu->isVisible() && !menu->actions().isEmpty();
+       },
+       [&] {
+         QAction* exit = menu->actions().back();
+         EXPECT_EQ(exit->text(), "Exit");
+         const QPoint at = menu->mapToGlobal(menu->actionGeometry(exit).center());
+         EXPECT_EQ(xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}), 0);
+         endingByItself();
+       }},
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(engine, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// A SIGTERM from the desktop ends the app the same way, with status 0. The
+// app is started with a TMPDIR that names a missing directory (a per-login
+// one removed at log-out): it starts all the same.
+TEST_F(AppRoad, SigtermEndsTheAppAndTheProcessWithStatusZero) {
+  startPanel();
+  qputenv("TMPDIR", "/no/such/dir");
+  endsByItself_ = true;
+  long engine = -1;
+  const int status = run({
+      upWithTrayIcon([&] {
+        engine = enginePid();
+        ::kill(::getpid(), SIGTERM);
+        endingByItself();
+      }),
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(engine, 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// The system proxy set while the proxy runs; then every networksetup call
+// hangs for good, a setting changes, and the desktop asks the app to end:
+// the exit does not wait for the command. The app ends while the command
+// still hangs (so it did not wait for it), the setting is stored, the log
+// says what the exit did not wait for, and the command is killed with the app.
+TEST_F(AppRoad, AHangingSystemProxyCommandDoesNotHoldTheExit) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  endsByItself_ = true;
+  LogLines log;
+  QElapsedTimer sinceTerm;
+  long engine = -1;
+  bool ranHung = false;
+  const int status = run({
+      signInForm([] { signIn(); }),
+      importedThenStart(),
+      {"the system proxy pointed at the mixed port and the run time shown",
+       [&] {
+         for (const Call& c : recorder_->settingCalls())
+           if (c.size() == 4 && c[0] == "-setwebproxy") return runTimeShown();
+         return false;
+       },
+       [&] {
+         engine = enginePid();
+         recorder_->hang("networksetup");
+         // A change the debounced save has not stored yet: only the exit stores it.
+         app::providers::appProviders().config.appSetting.updateState([](app::models::AppSettingProps p) {
+           p.locale = "zh_CN";
+           return p;
+         });
+         sinceTerm.start();
+         ::kill(::getpid(), SIGTERM);
+         endingByItself();
+       }},
+  });
+  const qint64 took = sinceTerm.elapsed();
+  EXPECT_EQ(status, 0);
+  const std::vector<long> hung = recorder_->hung("networksetup");
+  ranHung = !hung.empty();
+  EXPECT_TRUE(ranHung) << "the exit ran no networksetup call";
+  for (long pid : hung) EXPECT_TRUE(processEnded(pid)) << "the hanging networksetup " << pid << " still runs";
+  std::cout << "the app ended " << took << " ms after the SIGTERM, with networksetup hanging\n";
+  EXPECT_EQ(storedLocale(appHome_), "zh_CN");
+  EXPECT_TRUE(log.has("exit: clearing the system proxy did not end within 300 ms"));
+  EXPECT_TRUE(log.has("System setting cut short by the app's end: " + QString::fromStdString(recorder_->networksetup)));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(engine); }, 30000)) << "QuarnCore " << engine << " still runs";
+}
+
+// With the proxy running and the tray icon docked, the dashboard's edit
+// toggle, tapped with the real pointer, shows the editable grid and the app
+// stays up while the run time counts on; the save mark brings the grid back.
+TEST_F(AppRoad, TheDashboardsEditToggleWhileRunningLeavesTheAppUp) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  QString shownAt;
+  int ticks = 0;
+  bool walked = false;
+  auto runTime = [] { return startLabel(appWindow()); };
+  const int status = run({
+      signInForm([] { signIn(); }),
+      importedThenStart(),
+      {"the run time shown and the edit toggle at rest",
+       [&] { return runTimeShown() && dashboardWhole() && settled(byName(appWindow(), "editButton")); },
+       [&] { pointerClick(byName(appWindow(), "editButton")); }},
+      {"the editable grid shown", [&] { return byName(appWindow(), "editGrid") != nullptr; },
+       [&] { shownAt = runTime(); }},
+      // Three changes of the run time: the app is still up seconds after the tap.
+      {"the run time counting on with the editable grid shown",
+       [&] {
+         if (runTime() != shownAt) {
+           shownAt = runTime();
+           ++ticks;
+         }
+         return ticks >= 3 && byName(appWindow(), "editGrid") != nullptr && settled(byName(appWindow(), "editButton"));
+       },
+       [&] {
+         screenshot(appWindow(), "editing-while-running");
+         pointerClick(byName(appWindow(), "editButton"));
+       }},
+      {"the pencil back after the save mark (edit mode left), still running",
+       [&] {
+         QQuickItem* edit = byName(appWindow(), "editButton");
+         return edit && edit->property("text").toString() == QString::fromUtf8("\u270E") && runTimeShown();
+       },
+       [&] { walked = true; }},
+  });
+  EXPECT_TRUE(walked) << "the app ended before the road was walked";
+  EXPECT_EQ(status, 0);
 }
 
 // A password that ends in two blanks travels as typed: to the registration,
@@ -1842,8 +2129,571 @@ TEST_F(AppRoad, ChatValuesThatOpenNoPageSayWhyOnTheAccountPage) {
   EXPECT_EQ(run(std::move(steps)), 0);
 }
 
+// The geodata address dialog and the ticket form in the real window open
+// with the keyboard in their field: keys typed by the X server as soon as the
+// field shows, with no click, go into it.
+TEST_F(AppRoad, TheGeodataAndTicketDialogsOpenWithTheKeyboardInTheirField) {
+  startPanel();
+  const QString address = "http://127.0.0.1:9/geoip.dat";
+  auto geoRowUrl = [] {
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    QQuickItem* url = row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoUrl"; }) : nullptr;
+    return url ? url->property("text").toString() : QString();
+  };
+  struct Row {
+    std::string what;
+    std::vector<QString> path;      // pressed in turn from the account page, the last one opening the dialog
+    QString field;                  // the field that must hold the keyboard
+    QStringList keys;               // xdotool's keys first (none: nothing)
+    QString typed;                  // then typed
+    QString shown;                  // the field's text after the typing
+    std::function<void()> submit;   // what ends the dialog
+    std::function<bool()> stored;   // true once the answer is kept
+    QString back;                   // the item pressed to leave for the account page again
+  };
+  const std::vector<Row> rows = {
+      {"the ticket form's title", {"supportTickets", "ticketAdd"}, "ticketTitleField", {}, "Cannot connect",
+       "Cannot connect", [] { pointerClick(byName(appWindow(), "ticketFormCancel")); },
+       [] { return byName(appWindow(), "ticketFormDialog") == nullptr; }, "Escape"},
+      {"the geodata address", {"supportTools", "more_resources", "geoEdit"}, "geoUrlField", {"ctrl+a", "BackSpace"},
+       address, address, [] { pointerClick(byName(appWindow(), "geoUrlSubmit")); },
+       [&] {
+         return byName(appWindow(), "geoUrlDialog") == nullptr && geoRowUrl() == address &&
+                readFile(appHome_ + "/preferences.json").contains("127.0.0.1:9/geoip.dat");
+       },
+       ""},
+  };
+  // The edit chip of the first geodata row, the others' alike.
+  auto target = [](const QString& name) -> QQuickItem* {
+    if (name != "geoEdit") return byName(appWindow(), name);
+    QQuickItem* row = byName(appWindow(), "geo_GEOIP");
+    return row ? findItem(row, [](QQuickItem* i) { return i->objectName() == "geoEdit" && shown(i); }) : nullptr;
+  };
+  std::vector<Step> steps = {
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      dashboardThenRail("rail_profile"),
+  };
+  for (const Row& r : rows) {
+    for (std::size_t i = 0; i < r.path.size(); ++i) {
+      const QString name = r.path[i];
+      const bool last = i + 1 == r.path.size();
+      steps.push_back({r.what + ": " + name.toStdString(), [target, name] { return settled(target(name)); },
+                       [target, name, last] {
+                         // The dialog's opener with the real pointer; the keys follow at once.
+                         if (last) pointerClick(target(name));
+                         else press(appWindow(), target(name));
+                       }});
+    }
+    steps.push_back({r.what + ": the field shown", [&r] { return byName(appWindow(), r.field) != nullptr; },
+                     [&r] {
+                       if (!r.keys.isEmpty()) xdotool(QStringList{"key", "--delay", "30"} + r.keys);
+                       xdotool({"type", "--delay", "30", "--", r.typed});
+                     }});
+    steps.push_back({r.what + ": the typed text in the field",
+                     [&r] {
+                       QQuickItem* f = byName(appWindow(), r.field);
+                       return f && f->property("text").toString() == r.shown;
+                     },
+                     [&r] {
+                       screenshot(appWindow(), QString("focus-") + r.field);
+                       r.submit();
+                     }});
+    steps.push_back({r.what + ": kept", r.stored, [&r] {
+                       if (r.back == "Escape") xdotool({"key", "Escape"});
+                     }});
+  }
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
 }  // namespace
 
+
+namespace {
+
+TEST_F(AppRoad, ProfilesDueAtStartAreStoredAtTheFirstStartWhenTheirServerAnswersAtOnce) {
+  // The fake panel answers the subscription at once: both downloads are in
+  // long before the engine has its home, and their checks must wait for it.
+  startPanel();
+  LogWatch log;
+  const QString url = panel_->url("/sub/tok-7f3a").toString();
+  const QString recent = QDateTime::currentDateTime().addSecs(-3600).toString(Qt::ISODateWithMs);
+  auto profile = [&](const QString& id, const QJsonValue& last, bool autoUpdate) {
+    return QJsonObject{{"id", id}, {"label", id}, {"url", url}, {"lastUpdateDate", last},
+                       {"autoUpdateDuration", 86400000000.0}, {"autoUpdate", autoUpdate}};
+  };
+  const QJsonArray profiles{profile("never", QJsonValue::Null, true), profile("stale", "2020-01-01T00:00:00.000", true),
+                            profile("fresh", recent, true), profile("manual", "2020-01-01T00:00:00.000", false)};
+  const QJsonObject config{{"profiles", profiles}, {"currentProfileId", "fresh"}};
+  const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+  const QByteArray old = "proxies: []\nrules:\n  - MATCH,DIRECT\n";
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)},
+               {"profiles/never.yaml", old}, {"profiles/stale.yaml", old},
+               {"profiles/fresh.yaml", old}, {"profiles/manual.yaml", old}};
+  auto served = [this](const QString& id) { return readFile(appHome_ + "/profiles/" + id + ".yaml").contains("local-a"); };
+  EXPECT_EQ(run({signInForm([] {}),
+                 {"both due profiles stored from their server",
+                  [&] { return served("never") && served("stale"); },
+                  [&] {
+                    screenshot(appWindow(), "due-profiles-stored");
+                    EXPECT_FALSE(served("fresh"));
+                    EXPECT_FALSE(served("manual"));
+                  }}}),
+            0);
+  for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("not subpath")) << line.toStdString();
+  // Stored with their update time: the next start does not fetch them again.
+  const QJsonObject stored = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+  const QJsonObject kept = QJsonDocument::fromJson(stored.value("config").toString().toUtf8()).object();
+  std::map<QString, QString> lastUpdate;
+  for (const QJsonValue& p : kept.value("profiles").toArray())
+    lastUpdate[p.toObject().value("id").toString()] = p.toObject().value("lastUpdateDate").toString();
+  for (const char* id : {"never", "stale"}) {
+    const auto at = app::common::DateTime::parse(lastUpdate[id].toStdString());
+    const auto age = std::chrono::microseconds(app::common::DateTime::now().microsSinceEpoch() - (at ? at->microsSinceEpoch() : 0));
+    EXPECT_TRUE(at && age < std::chrono::minutes(10)) << id << ": " << lastUpdate[id].toStdString();
+  }
+  EXPECT_EQ(lastUpdate["fresh"], recent);
+  EXPECT_EQ(lastUpdate["manual"], "2020-01-01T00:00:00.000");
+}
+
+/// A text of about `bytes` bytes of one-, four- and three-byte characters.
+std::string longMessage(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 8);
+  while (text.size() < bytes) text += "a😀错";
+  return text;
+}
+
+/// The error box on the page named `page` (none while it is hidden).
+QQuickItem* errorBoxOn(const QString& page) {
+  QQuickItem* p = byName(appWindow(), page);
+  return p ? findItem(p, [](QQuickItem* i) { return i->objectName() == "errorBox" && shown(i); }) : nullptr;
+}
+
+/// The steps that send a form of `page` whose reply at `path` carries a
+/// long message: the message shown cut in the page's error box, then a key
+/// typed into the form's `field` with the real keyboard, answered at once.
+/// `send` presses the form's button; `expect` is the error box's text.
+std::vector<Step> longMessageRound(const FakePanel& panel, const QString& page, const QString& path,
+                                   const std::string& message, const QString& field,
+                                   std::function<void()> send, QString expect, const QString& shot) {
+  auto key = std::make_shared<QString>();
+  return {
+      {"the form of " + page.toStdString() + " sent with a long message scripted",
+       [page, field] { return fieldOn(page, field) != nullptr; },
+       [&panel, path, message, send] {
+         const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(message)}};
+         panelControl(panel, "/_script",
+                      QJsonDocument(QJsonObject{{"path", path}, {"body", body}, {"times", 1}}).toJson(QJsonDocument::Compact));
+         send();
+       }},
+      // The layout of the whole text froze the window for minutes: here the
+      // box shows the cut text and the form stays in view.
+      {"the cut message in the error box of " + page.toStdString(),
+       [page, field, expect] {
+         QQuickItem* box = errorBoxOn(page);
+         return box && box->property("text").toString() == expect && settled(box) && settled(fieldOn(page, field));
+       },
+       [page, field, shot, key] {
+         QQuickWindow* w = appWindow();
+         screenshot(w, shot);
+         QQuickItem* input = fieldOn(page, field);
+         const QRectF at = input->mapRectToScene(QRectF(0, 0, input->width(), input->height()));
+         EXPECT_TRUE(QRectF(0, 0, w->width(), w->height()).contains(at)) << "the form's field in view beside the message";
+         EXPECT_LT(errorBoxOn(page)->height(), w->height()) << "the error box fits the window";
+         *key = input->property("text").toString();
+         pointerClick(input);
+         xdotool({"key", "z"});
+       },
+       std::chrono::seconds(30)},
+      {"the key typed into " + field.toStdString() + " of " + page.toStdString(),
+       [page, field, key] {
+         QQuickItem* input = fieldOn(page, field);
+         // Typed where the click put the cursor.
+         const QString now = input ? input->property("text").toString() : QString();
+         return now.size() == key->size() + 1 && now.count('z') == key->count('z') + 1;
+       },
+       {}, std::chrono::seconds(10)},
+  };
+}
+
+TEST_F(AppRoad, LongPanelMessagesShowCutOnTheSignInRegistrationAndResetPagesAndTheWindowAnswersKeys) {
+  startPanel();
+  const std::string under = longMessage(320 * 1024);  // within what a sign-in reply may be, escaped as the panel sends it
+  const QString cut = QString::fromStdString(app::api::shownMessage(under));
+  const std::string huge = longMessage(8 * 1024 * 1024);  // beyond it: refused unread
+  std::vector<Step> steps{signInForm([] {
+    QQuickWindow* w = appWindow();
+    w->requestActivate();
+    retype(w, fieldOn("loginPage", "emailField"), "user@example.test");
+    retype(w, fieldOn("loginPage", "passwordField"), "secret1");
+  })};
+  auto signInTap = [] { tap(byName(appWindow(), "signInButton")); };
+  auto add = [&steps](std::vector<Step> more) {
+    for (Step& s : more) steps.push_back(std::move(s));
+  };
+  add(longMessageRound(*panel_, "loginPage", "/api/v1/passport/auth/login", under, "emailField", signInTap, cut,
+                       "sign-in-long-message"));
+  steps.push_back({"the sign-in answered with 8 MiB: refused unread, its failure shown",
+                   [] { return true; },
+                   [this, &huge] {
+                     const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(huge)}};
+                     panelControl(*panel_, "/_script",
+                                  QJsonDocument(QJsonObject{{"path", "/api/v1/passport/auth/login"}, {"body", body}, {"times", 1}})
+                                      .toJson(QJsonDocument::Compact));
+                     tap(byName(appWindow(), "signInButton"));
+                   }});
+  steps.push_back({"the sign-in's refusal of the 8 MiB reply",
+                   [] {
+                     QQuickItem* box = errorBoxOn("loginPage");
+                     const QString text = box ? box->property("text").toString() : QString();
+                     return text.startsWith("登录失败: reply too large") && text.size() < 200;
+                   },
+                   [] {
+                     screenshot(appWindow(), "sign-in-reply-too-large");
+                     tap(byName(appWindow(), "registerLink"));
+                   },
+                   std::chrono::seconds(30)});
+  add(longMessageRound(
+      *panel_, "registerPage", "/api/v1/passport/auth/register", under, "emailField",
+      [] {
+        QQuickWindow* w = appWindow();
+        retype(w, fieldOn("registerPage", "emailField"), "fresh");
+        retype(w, fieldOn("registerPage", "passwordField"), "secret12");
+        if (QQuickItem* code = fieldOn("registerPage", "codeField")) retype(w, code, "123456");
+        tap(byName(w, "registerButton"));
+      },
+      "注册失败: " + cut, "register-long-message"));
+  steps.push_back({"back to the sign-in page", [] { return true; }, [] { tap(byName(appWindow(), "backButton")); }});
+  steps.push_back({"the sign-in page again, to the reset page",
+                   [] { return !byName(appWindow(), "registerPage") && byName(appWindow(), "forgotPasswordLink"); },
+                   [] { tap(byName(appWindow(), "forgotPasswordLink")); }});
+  add(longMessageRound(
+      *panel_, "resetPasswordPage", "/api/v1/passport/auth/forget", under, "emailField",
+      [] {
+        QQuickWindow* w = appWindow();
+        retype(w, fieldOn("resetPasswordPage", "emailField"), "user@example.test");
+        retype(w, fieldOn("resetPasswordPage", "codeField"), "123456");
+        retype(w, fieldOn("resetPasswordPage", "passwordField"), "renewed1");
+        tap(byName(w, "resetButton"));
+      },
+      "重置密码失败: " + cut, "reset-long-message"));
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+/// Makes the panel answer `path` once with `status` and {"data": null, "message": `message`}.
+void scriptMessage(const FakePanel& panel, const QString& path, const std::string& message, int status = 200) {
+  const QJsonObject body{{"data", QJsonValue::Null}, {"message", QString::fromStdString(message)}};
+  panelControl(panel, "/_script",
+               QJsonDocument(QJsonObject{{"path", path}, {"status", status}, {"body", body}, {"times", 1}})
+                   .toJson(QJsonDocument::Compact));
+}
+
+/// The shown text item whose text ends in `cut` (a page's own words may come first), when it fits the window.
+QQuickItem* cutMessageShown(const QString& cut) {
+  QQuickWindow* w = appWindow();
+  if (!w) return nullptr;
+  QQuickItem* root = w->contentItem()->parentItem() ? w->contentItem()->parentItem() : w->contentItem();
+  return findItem(root, [&](QQuickItem* i) {
+    if (!shown(i)) return false;
+    const QVariant t = i->property("text");
+    return t.isValid() && t.toString().endsWith(cut) && t.toString().size() < cut.size() + 100 && i->height() < w->height();
+  });
+}
+
+/// The step that waits for `cut` shown on `page` with `control` at rest (and
+/// `also`), takes a screenshot and answers with `input`: a real click or key.
+Step cutShownThen(const std::string& page, const QString& cut, const QString& control, std::function<void()> input,
+                  std::function<bool()> also = [] { return true; }) {
+  return {"the cut message on " + page,
+          [cut, control, also = std::move(also)] { return cutMessageShown(cut) && settled(byName(appWindow(), control)) && also(); },
+          [page, input = std::move(input)] {
+            screenshot(appWindow(), QString::fromStdString(page) + "-long-message");
+            input();
+          },
+          std::chrono::seconds(30)};
+}
+
+/// The step that waits for the input before to be answered (`answered`),
+/// then has the panel answer `path` once with `message` and opens the next page.
+Step answeredThenOpen(const std::string& what, std::function<bool()> answered, const FakePanel& panel, const QString& path,
+                      const std::string& message, int status, std::function<void()> open) {
+  return {"the input answered: " + what,
+          std::move(answered),
+          [&panel, path, message, status, open = std::move(open)] {
+            scriptMessage(panel, path, message, status);
+            open();
+          },
+          std::chrono::seconds(10)};
+}
+
+TEST_F(AppRoad, LongPanelMessagesShowCutOnTheAccountPlansOrdersTicketsAndInvitePagesAndTheWindowAnswers) {
+  startPanel();
+  // 8 MiB as the panel sends it for the lists, which take long replies; the
+  // account read takes at most 1 MiB, so its message is the longest of
+  // wide characters it can carry (the panel escapes them).
+  std::string huge;
+  huge.reserve(8 * 1024 * 1024);
+  while (huge.size() < 8 * 1024 * 1024) huge += "several words of a long panel message ";
+  const std::string under = longMessage(320 * 1024);
+  const QString hugeCut = QString::fromStdString(app::api::shownMessage(huge));
+  const QString cut = QString::fromStdString(app::api::shownMessage(under));
+  auto click = [](const QString& name) { return [name] { pointerClick(byName(appWindow(), name)); }; };
+  auto tapOn = [](const QString& name) { return [name] { press(appWindow(), byName(appWindow(), name)); }; };
+  auto settledOn = [](const QString& name) { return [name] { return settled(byName(appWindow(), name)); }; };
+  auto escape = [] { xdotool({"key", "Escape"}); };
+  std::vector<Step> steps{
+      signInForm([] {
+        appWindow()->resize(1000, 800);
+        signIn();
+      }),
+      // The first answer the app gives is the dashboard itself.
+      answeredThenOpen("the dashboard, the subscription check ended",
+                       [this] {
+                         if (dismissUpdateOffer()) return false;
+                         QQuickWindow* w = appWindow();
+                         return byName(w, "messageDialogText") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                                byName(w, "loadingOverlay") == nullptr && settled(byName(w, "rail_plans"));
+                       },
+                       *panel_, "/api/v1/user/plan/fetch", huge, 403, click("rail_plans")),
+      cutShownThen("plans", hugeCut, "plansRetry", click("plansRetry")),
+      answeredThenOpen("the plans", settledOn("planBuy"), *panel_, "/api/v1/user/info", under, 200, click("rail_profile")),
+      cutShownThen("account", cut, "accountRetry", click("accountRetry")),
+      answeredThenOpen("the account page", settledOn("supportOrders"), *panel_, "/api/v1/user/order/fetch", huge, 200,
+                       tapOn("supportOrders")),
+      cutShownThen("orders", hugeCut, "ordersError", escape),
+      answeredThenOpen("the orders sheet closed",
+                       [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTickets")); },
+                       *panel_, "/api/v1/user/ticket/fetch", huge, 200, tapOn("supportTickets")),
+      cutShownThen("tickets", hugeCut, "supportRetry", click("supportRetry")),
+      {"the input answered: the ticket list", settledOn("ticketAdd"), escape, std::chrono::seconds(10)},
+      answeredThenOpen("the account page again",
+                       [] { return byName(appWindow(), "ticketAdd") == nullptr && settled(byName(appWindow(), "supportInvites")); },
+                       *panel_, "/api/v1/user/invite/fetch", huge, 200, tapOn("supportInvites")),
+      cutShownThen("invites", hugeCut, "inviteRefresh", click("inviteRefresh"),
+                   [] { return byName(appWindow(), "inviteRefresh")->isEnabled(); }),
+      {"the input answered: the invite figures", [] { return byName(appWindow(), "inviteCount") != nullptr; }, {},
+       std::chrono::seconds(10)},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+/// The language option `value` ("ja", "en") of the open options dialog.
+QQuickItem* languageOption(const QString& value) {
+  QQuickWindow* w = appWindow();
+  if (w == nullptr) return nullptr;
+  return findItem(w->contentItem()->parentItem() ? w->contentItem()->parentItem() : w->contentItem(),
+                  [&](QQuickItem* i) {
+                    const QVariant v = i->property("modelData");
+                    return shown(i) && v.isValid() && !v.isNull() && v.toString() == value &&
+                           i->property("title").isValid();
+                  });
+}
+
+QString supportToolsLabel() {
+  QQuickItem* b = byName(appWindow(), "supportTools");
+  return b ? b->property("label").toString() : QString();
+}
+
+/// Which of `english` and `japanese` a shown item inside the item named `container` holds in its text ("" for neither).
+QString shownIn(const QString& container, const QString& english, const QString& japanese) {
+  QQuickItem* c = byName(appWindow(), container);
+  auto holds = [c](const QString& part) {
+    return c && findItem(c, [&](QQuickItem* i) {
+                  const QVariant t = i->property("text");
+                  return shown(i) && t.isValid() && t.toString().contains(part);
+                }) != nullptr;
+  };
+  return holds(english) ? english : holds(japanese) ? japanese : QString();
+}
+
+}  // namespace
+
+// Tools → Language, English → 日本語 → English, with the account page left open
+// below the tools sheet: its texts follow the switch at once. In each language
+// the dashboard, the node sheet, the notice page, Plans, an open orders sheet
+// and the tray menu read in it, the texts their controllers build included
+// (the plan's period, the order's status and time, an untitled notice's title).
+TEST_F(AppRoad, EveryScreenFollowsALanguageSwitchAtOnce) {
+  startPanel();
+  beforeStart_ = [this] {
+    panelControl(*panel_, "/_script",
+                 R"({"path": "/api/v1/user/order/fetch", "times": 100, "body": {"data": [{"trade_no": "2026121700001",
+                     "status": 0, "plan_id": 1, "period": "month_price", "total_amount": 1500, "type": 1,
+                     "created_at": 1765900000, "updated_at": 1765900000, "plan": {"id": 1, "name": "基础套餐"}}]}})");
+  };
+  struct Row {
+    std::string what;
+    std::function<QString()> read;  // the text as it shows
+    QString english, japanese;
+  };
+  using Rows = std::vector<Row>;
+  const Rows account = {
+      {"the account page's tools entry", supportToolsLabel, "ToolsSettings", "ツール設定"},
+  };
+  const Rows dashboard = {
+      {"the mode card's Smart row",
+       [] { return byName(appWindow(), "mode_rule") ? shownIn("mode_rule", "Smart", "スマート") : QString(); }, "Smart",
+       "スマート"},
+      {"the start button", [] { return startLabel(appWindow()); }, "Open Connect", "接続を開く"},
+  };
+  // The tray host on the display holds the app's icon; its menu's first and last entries.
+  auto trayEntry = [](bool last) {
+    return [last] {
+      const app::tray::SystemTray* tray = app::nodeTrayIcon();
+      const QList<QAction*> actions = tray && tray->menu() ? tray->menu()->actions() : QList<QAction*>{};
+      return actions.isEmpty() ? QString() : (last ? actions.back() : actions.front())->text();
+    };
+  };
+  const Rows trayMenu = {
+      {"the tray menu's Show", trayEntry(false), "Show", "表示"},
+      {"the tray menu's Exit", trayEntry(true), "Exit", "終了"},
+  };
+  const Rows node = {
+      {"the node sheet's title", [] { return shownIn("sheetPanel", "Node selection", "ノード選択"); }, "Node selection",
+       "ノード選択"},
+      {"its renewal button",
+       [] {
+         QQuickItem* b = byName(appWindow(), "renewButton");
+         return b ? b->property("label").toString() : QString();
+       },
+       "Renew subscription", "サブスクリプションを更新"},
+  };
+  const Rows notices = {
+      {"the notice page's title", [] { return shownIn("noticePage", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+      {"an untitled notice's title", [] { return shownIn("noticeList", "Notice center", "お知らせセンター"); },
+       "Notice center", "お知らせセンター"},
+  };
+  const Rows plans = {
+      {"the plan card's period", [] { return shownIn("planCard_1", "Monthly", "月額"); }, "Monthly", "月額"},
+      {"its Buy button", [] { return shownIn("planBuy", "Buy", "購入"); }, "Buy", "購入"},
+  };
+  const Rows orders = {
+      {"the orders sheet's title", [] { return shownIn("ordersSheet", "Orders", "注文履歴"); }, "Orders", "注文履歴"},
+      {"the order's status", [] { return shownIn("order_0", "Waiting payment", "支払い待ち"); }, "Waiting payment",
+       "支払い待ち"},
+      {"the order's creation time", [] { return shownIn("order_0", "Create time: ", "作成日時:"); }, "Create time: ",
+       "作成日時:"},
+  };
+  auto reads = [](const Rows& rows, bool japanese) {
+    for (const Row& r : rows)
+      if (r.read() != (japanese ? r.japanese : r.english)) return false;
+    return true;
+  };
+  auto expectAll = [](const Rows& rows, bool japanese, const std::string& when) {
+    for (const Row& r : rows) EXPECT_EQ(r.read(), japanese ? r.japanese : r.english) << r.what << ", " << when;
+  };
+  std::vector<Step> steps = {signInForm([] { signIn(); })};
+  // English, then Japanese, then English again.
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool japanese = pass == 1, last = pass == 2;
+    const std::string when = japanese ? " in Japanese" : last ? " in English again" : " in English";
+    const QString lang = japanese ? "ja" : last ? "en-again" : "en";
+    // Each screen read, then the next one opened.
+    auto screen = [&, japanese, when, lang](const std::string& what, const Rows* rows, std::function<bool()> ready,
+                                             std::function<void()> next) {
+      steps.push_back({what + when, [=, &reads] { return ready() && reads(*rows, japanese); },
+                       [=, &expectAll] {
+                         expectAll(*rows, japanese, what + when);
+                         screenshot(appWindow(), QString::fromStdString(what).replace(' ', '-') + "-" + lang);
+                         next();
+                       }});
+    };
+    screen("the dashboard", &dashboard,
+           [&, japanese, this] {
+             if (dismissUpdateOffer()) return false;
+             QQuickWindow* w = appWindow();
+             return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
+                    dashboardWhole() && resting(byName(w, "nodeSelector")) && reads(trayMenu, japanese);
+           },
+           [] { pointerClick(byName(appWindow(), "nodeSelector")); });
+    screen("the node sheet", &node, [] { return resting(byName(appWindow(), "renewButton")); },
+           [] { pointerClick(byName(appWindow(), "closeButton")); });
+    steps.push_back({"the node sheet closed",
+                     [] { return byName(appWindow(), "renewButton") == nullptr && settled(byName(appWindow(), "noticesButton")); },
+                     [] { press(appWindow(), byName(appWindow(), "noticesButton")); }});
+    screen("the notice page", &notices, [] { return settled(byName(appWindow(), "noticeList")); },
+           [] { press(appWindow(), byName(appWindow(), "noticeBack")); });
+    steps.push_back({"the notice page closed",
+                     [] { return byName(appWindow(), "noticePage") == nullptr && settled(byName(appWindow(), "rail_plans")); },
+                     [] { pointerClick(byName(appWindow(), "rail_plans")); }});
+    screen("the plans page", &plans, [] { return settled(byName(appWindow(), "planBuy")); },
+           [] { pointerClick(byName(appWindow(), "rail_profile")); });
+    screen("the account page", &account, [] { return settled(byName(appWindow(), "supportOrders")); },
+           [] { press(appWindow(), byName(appWindow(), "supportOrders")); });
+    screen("the orders sheet", &orders, [] { return settled(byName(appWindow(), "orderTradeNo")); },
+           [] { xdotool({"key", "Escape"}); });
+    if (last) break;
+    steps.push_back({"the orders sheet closed" + when,
+                     [] { return byName(appWindow(), "ordersSheet") == nullptr && settled(byName(appWindow(), "supportTools")); },
+                     [] { press(appWindow(), byName(appWindow(), "supportTools")); }});
+    steps.push_back({"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
+                     [] { press(appWindow(), byName(appWindow(), "language")); }});
+    const QString next = japanese ? "en" : "ja";
+    steps.push_back({"the language option " + next.toStdString(), [next] { return resting(languageOption(next)); },
+                     [next] { pointerClick(languageOption(next)); }});
+    // The account page is still open below the sheet: its texts turn at once.
+    steps.push_back({"the switch to " + next.toStdString() + " stored and shown",
+                     [&, japanese, next] {
+                       return storedLocale(appHome_) == next && languageOption(next) == nullptr &&
+                              reads(account, !japanese) && reads(trayMenu, !japanese);
+                     },
+                     [&, japanese] {
+                       expectAll(account, !japanese, "after the switch");
+                       expectAll(trayMenu, !japanese, "after the switch");
+                       EXPECT_TRUE(textShown(appWindow(), !japanese ? "ツール" : "Tools"));
+                       screenshot(appWindow(), QString("tools-after-switch-to-") + (japanese ? "en" : "ja"));
+                       xdotool({"key", "Escape"});
+                     }});
+    steps.push_back({"the tools sheet closed",
+                     [] { return byName(appWindow(), "toolsList") == nullptr && settled(byName(appWindow(), "rail_dashboard")); },
+                     [] { pointerClick(byName(appWindow(), "rail_dashboard")); }});
+  }
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
+
+// No language chosen: the app follows the system's, here Japanese, and the
+// language row reads "Default" in it.
+TEST_F(AppRoad, TheDefaultLanguageFollowsTheSystems) {
+  // The system's locale is read once per process: ctest starts this one in Japanese.
+  if (QLocale::system().name() != "ja_JP") GTEST_SKIP() << "needs LANG=ja_JP.UTF-8 from the start (as ctest runs it)";
+  startPanel();
+  std::vector<Step> steps = {
+      signInForm([] { signIn(); }),
+      {"the dashboard in Japanese",
+       [&] {
+         if (dismissUpdateOffer()) return false;
+         QQuickWindow* w = appWindow();
+         return byName(w, "loadingOverlay") == nullptr && panelAsked(*panel_, "/sub/tok-7f3a") && startButton(w) &&
+                settled(byName(w, "rail_profile"));
+       },
+       [] {
+         EXPECT_EQ(startLabel(appWindow()), "接続を開く");
+         pointerClick(byName(appWindow(), "rail_profile"));
+       }},
+      {"the account page", [] { return settled(byName(appWindow(), "supportTools")); },
+       [] {
+         EXPECT_EQ(supportToolsLabel(), "ツール設定");
+         press(appWindow(), byName(appWindow(), "supportTools"));
+       }},
+      {"the tools page's language row", [] { return settled(byName(appWindow(), "language")); },
+       [&] {
+         QQuickItem* row = byName(appWindow(), "language");
+         EXPECT_EQ(row->property("subtitle").toString(), "デフォルト");
+         EXPECT_EQ(row->property("title").toString(), "言語");
+         EXPECT_EQ(storedLocale(appHome_), QString());
+         screenshot(appWindow(), "tools-system-japanese");
+       }},
+  };
+  EXPECT_EQ(run(std::move(steps)), 0);
+}
 
 namespace {
 
@@ -2127,7 +2977,7 @@ class AppRoadClose : public AppRoad {
   void closeEndsTheApp(bool byKey) {
     startPanel();
     preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"minimizeOnExit\":false}}"})"}};
-    endsItself_ = true;
+    endsByItself_ = true;
     const int status = run({
         {"the sign-in page, the start-up over",
          [] { return app::providers::appProviders().app.init.value() && byName(appWindow(), "signInButton"); },
@@ -2137,10 +2987,7 @@ class AppRoadClose : public AppRoad {
            closing_ = true;
            if (byKey) xdotool({"key", "ctrl+w"});
            else appWindow()->close();
-           QTimer::singleShot(std::chrono::seconds(120), [] {
-             ADD_FAILURE() << "the app did not end within 120 s of the close";
-             QCoreApplication::exit(99);
-           });
+           endingByItself();
          }},
     });
     EXPECT_EQ(status, 0);

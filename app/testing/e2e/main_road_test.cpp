@@ -28,6 +28,9 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
         << program << " is missing (scripts/install-deps.sh installs it)";
   VirtualDisplay display;
   ASSERT_EQ(display.error(), "");
+  // A tray host on the display, as a user's desktop has.
+  TrayHost trayHost(display.display());
+  ASSERT_EQ(trayHost.error(), "");
 
   QTemporaryDir scratch;
   ASSERT_TRUE(scratch.isValid());
@@ -86,6 +89,8 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QQmlApplicationEngine engine;
+  ASSERT_TRUE(waitForTray());
+  placeTrayHost();
   // The app's home, where the engine keeps its geodata. A fresh user has none:
   // the app copies what ships beside it, and the profile (which has no "dns"
   // section, so the app's default DNS with its "geosite:cn" policy and "gfw"
@@ -121,8 +126,10 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   // The session asks the app to end (the window itself only hides on a close request).
   auto closeWindow = [&] {
     closed = true;
-    app::common::windowExtManager().handleCall("shouldTerminate");
-    // The app ends on its own; if its exit hangs, the test stops it.
+    if (QQuickWindow* w = window()) w->close();
+    // The close minimises the app to the tray (minimising on exit is on);
+    // the desktop then asks it to end. If its exit hangs, the test stops it.
+    QuarnWindowExtCall("shouldTerminate");
     QTimer::singleShot(std::chrono::seconds(120), [] {
       ADD_FAILURE() << "the app did not end within 120 s of its window closing";
       QCoreApplication::exit(99);

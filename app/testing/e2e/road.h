@@ -22,6 +22,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -51,7 +52,8 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "app/common/window_ext.h"
+#include "app/node_wiring.h"
+#include "app/tray/tray.h"
 #include "app/testing/fake_panel.h"
 #include "app/testing/isolation.h"
 #include "testing/peer.h"
@@ -60,6 +62,7 @@ extern char** environ;
 
 namespace app::e2e {
 
+using app::testing::TrayHost;
 using app::testing::VirtualDisplay;
 using app::testing::isolateNetwork;
 
@@ -85,6 +88,21 @@ class SystemRecorder {
                           "  -getdnsservers) printf \"There aren't any DNS Servers set on %s.\\n\" \"$2\" ;;\n"
                           "esac\n");
     route = script("route", "");
+  }
+
+  /// From now on every call of `program` hangs and never returns.
+  void hang(const std::string& program) const {
+    QFile f(dir_ + "/hang-" + QString::fromStdString(program));
+    f.open(QIODevice::WriteOnly);
+  }
+  /// The process ids of the calls of `program` that hung.
+  std::vector<long> hung(const std::string& program) const {
+    QFile f(dir_ + "/hung-" + QString::fromStdString(program));
+    std::vector<long> pids;
+    if (!f.open(QIODevice::ReadOnly)) return pids;
+    for (const QByteArray& line : f.readAll().split('\n'))
+      if (!line.isEmpty()) pids.push_back(line.toLong());
+    return pids;
   }
 
   /// The calls of `program` so far.
@@ -120,7 +138,10 @@ class SystemRecorder {
     f.write(("#!/bin/sh\n"
              "d='" + dir_.toStdString() + "'\n"
              "line=''; for a in \"$@\"; do line=\"$line|$a\"; done\n"
-             "printf '%s\\n' \"$line\" >> \"$d/" + name + ".log\"\n" + body)
+             "printf '%s\\n' \"$line\" >> \"$d/" + name + ".log\"\n"
+             // Once hung, a call never returns (it writes its process id first).
+             "if [ -f \"$d/hang-" + name + "\" ]; then echo $$ >> \"$d/hung-" + name + "\"; exec sleep 3600; fi\n" +
+             body)
                 .c_str());
     f.close();
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -346,6 +367,21 @@ inline QQuickWindow* appWindow() {
   return nullptr;
 }
 
+/// Whether the display's tray host took the tray selection within 60 s; the
+/// application object must exist.
+inline bool waitForTray() {
+  const bool found = QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 60000);
+  if (!found) ADD_FAILURE() << "the tray host took no tray selection";
+  return found;
+}
+
+/// The app's tray icon once it shows docked in the host, else none.
+inline QSystemTrayIcon* appTrayIcon() {
+  const app::tray::SystemTray* tray = app::nodeTrayIcon();
+  QSystemTrayIcon* icon = tray ? tray->icon() : nullptr;
+  return icon && icon->isVisible() && !icon->geometry().isEmpty() ? icon : nullptr;
+}
+
 /// What the fake panel answers to a GET of one of its control paths.
 inline QJsonDocument panelGet(const testing::FakePanel& panel, const QString& path) {
   QNetworkAccessManager net;
@@ -438,6 +474,20 @@ inline int xdotool(const QStringList& args) {
     return -1;
   }
   return run.exitCode();
+}
+
+/// Shows the tray host's window in the screen's bottom right corner, where
+/// no window of the app lies, as a desktop's panel would (with no window
+/// manager the dock's window is neither shown nor placed).
+inline void placeTrayHost() {
+  EXPECT_EQ(xdotool({"search", "--name", "^Docker$", "windowmove", "1200", "980", "windowmap"}), 0);
+}
+
+/// A real click with `button` (1 left, 3 right) on the icon docked in the tray host.
+inline void trayClick(int button) {
+  EXPECT_EQ(xdotool({"search", "--name", "^Docker$", "mousemove", "--window", "%1", "13", "13", "click",
+                     QString::number(button)}),
+            0);
 }
 
 /// A real pointer click (through the X server) on the centre of `item`. The move and the click

@@ -29,8 +29,7 @@ ApplicationSettingController::ApplicationSettingController(providers::ConfigFiel
                                                            QObject* parent)
     : QObject(parent), settings_(settings) {
   connect(&settings_, &common::StateNode::changed, this, &ApplicationSettingController::rowsChanged);
-  connect(&l10n::appLocalizations(), &l10n::AppLocalizations::localeChanged, this,
-          &ApplicationSettingController::rowsChanged);
+  l10n::followLocale(this, &ApplicationSettingController::rowsChanged);
 }
 
 QVariantList ApplicationSettingController::rows() const {

@@ -3,6 +3,8 @@
 // with its messages; as a desktop side sheet and a mobile page, in English
 // and Russian. With QUARN_SCREENSHOT_DIR set each picture is saved there as
 // config-<name>.png.
+#include <algorithm>
+
 #include <QDir>
 #include <QKeyEvent>
 #include <QProcess>
@@ -300,6 +302,72 @@ TEST_F(ConfigViewTest, InputDialogsCheckEveryTypedEdit) {
     window.reset();
     root.reset();
   }
+}
+
+
+// Each dialog opens with the keyboard in its field, the cursor at the end of
+// its text: keys typed by the X server as soon as the field shows, with no
+// click, edit it, and Return submits. Escape closes a dialog with nothing stored.
+TEST_F(ConfigViewTest, DialogsOpenWithTheKeyboardInTheirField) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_views_config_x11)";
+  const auto korvo = [this] { return files.providers().config.patchKorvoConfig.value(); };
+  struct Case {
+    std::vector<const char*> path;  // the rows opened in turn, the last one opening the dialog
+    const char* field;              // the field that must hold the keyboard
+    int erased;                     // BackSpaces first
+    QString typed;
+    std::function<bool()> stored;   // true once the submitted value is stored
+  } cases[] = {
+      {{"config_general", "general_keepAlive"}, "inputField", 2, "45",
+       [&] { return korvo().keepAliveInterval == 45; }},
+      {{"config_dns", "dns_defaultNameserver", "add"}, "valueInput", 0, "1.1.1.1",
+       [&] {
+         const auto& list = korvo().dns.defaultNameserver;
+         return std::find(list.begin(), list.end(), "1.1.1.1") != list.end();
+       }},
+      {{"config_general", "general_port"}, "portInput0", 4, "7891", [&] { return korvo().mixedPort == 7891; }},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.path.back();
+    ASSERT_TRUE(open(1000));
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    for (std::size_t i = 0; i + 1 < c.path.size(); ++i) activate(c.path[i]);
+    // The last row opened without waiting for the dialog's entrance to end.
+    QObject* row = find(c.path.back());
+    ASSERT_NE(row, nullptr) << name;
+    if (!QMetaObject::invokeMethod(row, "activate")) QMetaObject::invokeMethod(row, "clicked");
+    QObject* field = nullptr;
+    ASSERT_TRUE(widgets::waitUntil([&] { return (field = find(c.field)) != nullptr; })) << name;
+    const QString before = field->property("text").toString();
+    QStringList keys{"key", "--delay", "30"};
+    for (int i = 0; i < c.erased; ++i) keys << "BackSpace";
+    if (c.erased > 0) QProcess::execute("xdotool", keys);
+    QProcess::execute("xdotool", {"type", "--delay", "30", "--", c.typed});
+    const QString expected = before.left(before.size() - c.erased) + c.typed;
+    EXPECT_TRUE(widgets::waitUntil([&] { return field->property("text").toString() == expected; }))
+        << name << ": the typed text, got \"" << field->property("text").toString().toStdString() << "\"";
+    shoot(QString("focus-%1").arg(name.c_str()));
+    QProcess::execute("xdotool", {"key", "Return"});
+    EXPECT_TRUE(widgets::waitUntil(c.stored)) << name << ": stored after Return";
+    EXPECT_TRUE(widgets::waitUntil([&] { return find(c.field) == nullptr; })) << name << ": closed by Return";
+    window.reset();
+    root.reset();
+  }
+
+  // Escape: the dialog goes and the value stays.
+  ASSERT_TRUE(open(1000));
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  activate("config_general");
+  activate("general_keepAlive");
+  ASSERT_NE(find("inputField"), nullptr);
+  QProcess::execute("xdotool", {"type", "--delay", "30", "--", "9"});
+  QObject* field = find("inputField");
+  EXPECT_TRUE(widgets::waitUntil([&] { return field->property("text").toString() == "459"; }));
+  QProcess::execute("xdotool", {"key", "Escape"});
+  EXPECT_TRUE(widgets::waitUntil([&] { return find("inputField") == nullptr; })) << "closed by Escape";
+  EXPECT_EQ(korvo().keepAliveInterval, 45);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ DnsController::DnsController(providers::PatchKorvoConfig& korvo, providers::Conf
     : QObject(parent), korvo_(korvo), override_(overrideDns), confirm_(std::move(confirm)) {
   connect(&korvo_, &common::StateNode::changed, this, &DnsController::dnsChanged);
   connect(&override_, &common::StateNode::changed, this, &DnsController::overrideChanged);
+  l10n::followLocale(this, &DnsController::dnsChanged);
 }
 
 template <class F>

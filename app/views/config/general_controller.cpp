@@ -185,6 +185,7 @@ GeneralController::GeneralController(GeneralNotifiers notifiers, Confirm confirm
   });
   connect(&n_.appSetting, &common::StateNode::changed, this, &GeneralController::appSettingChanged);
   connect(&n_.networkSetting, &common::StateNode::changed, this, &GeneralController::switchesChanged);
+  l10n::followLocale(this, &GeneralController::switchesChanged);
 }
 
 QString GeneralController::ua() const { return QString::fromStdString(n_.korvo.value().globalUa.value_or("")); }

@@ -36,7 +36,7 @@ HotKeyController::HotKeyController(providers::ConfigField<std::vector<models::Ho
                                    HotKeyHooks hooks, QObject* parent)
     : QObject(parent), stored_(stored), hooks_(std::move(hooks)) {
   connect(&stored_, &common::StateNode::changed, this, &HotKeyController::rowsChanged);
-  connect(&l10n::appLocalizations(), &l10n::AppLocalizations::localeChanged, this, &HotKeyController::rowsChanged);
+  l10n::followLocale(this, &HotKeyController::rowsChanged);
 }
 
 HotKeyController::~HotKeyController() {

@@ -60,6 +60,7 @@ LogsController::LogsController(providers::Logs& logs, common::Scheduler& schedul
   first.logs = latest_;
   setState(std::move(first));
   connect(&logs_, &common::StateNode::changed, this, &LogsController::listChanged);
+  l10n::followLocale(this, &LogsController::emptyTextChanged);
 }
 
 QStringList LogsController::keywords() const {

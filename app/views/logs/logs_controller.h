@@ -64,7 +64,7 @@ class LogsController final : public QObject {
   Q_PROPERTY(QString query READ query NOTIFY stateChanged)
   Q_PROPERTY(QStringList keywords READ keywords NOTIFY stateChanged)
   Q_PROPERTY(bool empty READ empty NOTIFY stateChanged)
-  Q_PROPERTY(QString emptyText READ emptyText CONSTANT)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY emptyTextChanged)
 
  public:
   static constexpr std::chrono::milliseconds kRefreshWindow{300};
@@ -96,6 +96,7 @@ class LogsController final : public QObject {
 
  signals:
   void stateChanged();
+  void emptyTextChanged();
   /// The view moves to the newest line: animated for new lines, at once when the toggle turns on.
   void scrollToNewest(bool animated);
 

@@ -41,7 +41,7 @@ models::ThemeProps withoutColor(models::ThemeProps theme, std::int64_t color) {
 ThemeController::ThemeController(providers::ConfigField<models::ThemeProps>& theme, ThemeHooks hooks, QObject* parent)
     : QObject(parent), theme_(theme), hooks_(std::move(hooks)) {
   connect(&theme_, &common::StateNode::changed, this, &ThemeController::changed);
-  connect(&l10n::appLocalizations(), &l10n::AppLocalizations::localeChanged, this, &ThemeController::changed);
+  l10n::followLocale(this, &ThemeController::changed);
 }
 
 QVariantList ThemeController::swatches() const {

@@ -21,7 +21,7 @@ ToolsController::ToolsController(providers::ConfigField<models::AppSettingProps>
     : QObject(parent), settings_(settings), more_(more) {
   connect(&settings_, &common::StateNode::changed, this, &ToolsController::changed);
   connect(&more_, &common::StateNode::changed, this, &ToolsController::changed);
-  connect(&l10n::appLocalizations(), &l10n::AppLocalizations::localeChanged, this, &ToolsController::changed);
+  l10n::followLocale(this, &ToolsController::changed);
 }
 
 QVariantList ToolsController::moreItems() const {

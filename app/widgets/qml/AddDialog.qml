@@ -21,6 +21,12 @@ CommonDialog {
     property bool valueEdited: false
     property bool started: false
     Component.onCompleted: started = true
+    // The key field first when there is one; Tab goes from one to the other.
+    focusField: st.hasKey ? keyInput : valueInput
+    function confirm() {
+        tried = true
+        st.submit(keyInput.text, own(keyField, keyInput.text), valueInput.text, own(valueField, valueInput.text))
+    }
 
     Connections {
         target: dialog.st
@@ -45,6 +51,10 @@ CommonDialog {
                     placeholderText: dialog.keyField ? dialog.keyField.label : ""
                     text: dialog.keyField ? dialog.keyField.value : ""
                     onTextChanged: if (dialog.started) dialog.keyEdited = true
+                    KeyNavigation.tab: valueInput
+                    KeyNavigation.backtab: valueInput
+                    Keys.onReturnPressed: dialog.confirm()
+                    Keys.onEnterPressed: dialog.confirm()
                 }
             }
             Text {
@@ -70,6 +80,10 @@ CommonDialog {
                     placeholderText: dialog.valueField.label
                     text: dialog.valueField.value
                     onTextChanged: if (dialog.started) dialog.valueEdited = true
+                    KeyNavigation.tab: dialog.st.hasKey ? keyInput : null
+                    KeyNavigation.backtab: dialog.st.hasKey ? keyInput : null
+                    Keys.onReturnPressed: dialog.confirm()
+                    Keys.onEnterPressed: dialog.confirm()
                 }
             }
             Text {
@@ -85,11 +99,7 @@ CommonDialog {
         Button {
             flat: true
             text: appLocalizations.confirm
-            onClicked: {
-                dialog.tried = true
-                dialog.st.submit(keyInput.text, dialog.own(dialog.keyField, keyInput.text),
-                                 valueInput.text, dialog.own(dialog.valueField, valueInput.text))
-            }
+            onClicked: dialog.confirm()
         }
     ]
 }

@@ -13,10 +13,25 @@ Dialog {
     // The value the dialog closed with; undefined when dismissed.
     property var closedValue: undefined
     signal finished(var value)
+    // The text field that takes the keyboard as the dialog opens, its cursor
+    // at the end of its text, so that keys typed at once go into it.
+    property Item focusField: null
 
     // Each opening starts unanswered: a dismissal after an earlier answer is
     // a dismissal, not that answer again.
-    onAboutToShow: closedValue = undefined
+    onAboutToShow: {
+        closedValue = undefined
+        takeFocus()
+    }
+    // The popup takes the focus when shown; the field's is made sure once the
+    // entrance is over, should anything have moved it meanwhile.
+    onOpened: if (focusField && !focusField.activeFocus) takeFocus()
+
+    function takeFocus() {
+        if (!focusField) return
+        focusField.forceActiveFocus()
+        if (focusField.length !== undefined) focusField.cursorPosition = focusField.length
+    }
 
     function closeWith(value) {
         closedValue = value
@@ -29,6 +44,7 @@ Dialog {
     // title or row of actions widens it.
     readonly property real bodyWidth: Math.max(box.width, scroll.availableWidth)
     modal: true
+    focus: true
     anchors.centerIn: parent
     background: Rectangle { radius: 28; color: dialog.colors.surfaceContainerHigh }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.38) }

@@ -14,6 +14,7 @@ CommonDialog {
     // function(text) -> error text or ""
     property var validator: null
     readonly property var st: Kit.inputDialogState(value, resetValue === undefined ? null : resetValue, dialog)
+    focusField: field
 
     function check() { return validator ? (validator(field.text) || "") : "" }
     function submit() { st.submit(check()) }
@@ -43,6 +44,7 @@ CommonDialog {
                     dialog.st.check(dialog.check())
                 }
                 Keys.onReturnPressed: dialog.submit()
+                Keys.onEnterPressed: dialog.submit()
                 Text {
                     id: suffixText
                     anchors.right: parent.right

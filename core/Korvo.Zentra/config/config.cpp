@@ -389,21 +389,25 @@ RawConfig DefaultRawConfig() {
   return c;
 }
 
-Result<void> DecodeRawConfig(const Value& doc, bool json, RawConfig& out) {
-  // Both forms are typed: no weak conversions. YAML keys match exactly; JSON
-  // keys match without regard to case.
-  static const structure::Decoder yaml(
-      structure::DecoderOptions{.TagKey = "yaml", .ExactKeys = true, .MixedIntegers = true});
+Result<void> DecodeRawConfig(const Value& doc, bool json, RawConfig& out, const common::value::ScalarTexts* texts) {
+  // Both forms are typed: no weak conversions. YAML keys match exactly, and a
+  // text field takes any scalar's text, as a YAML reader gives it (a profile's
+  // `secret: 012345` or `ports: [80, 443]`); JSON keys match without regard
+  // to case, and a text must be a JSON string.
   static const structure::Decoder jsonDecoder(structure::DecoderOptions{.TagKey = "json", .MixedIntegers = true});
   if (doc.IsNull()) return {};
-  return (json ? jsonDecoder : yaml).DecodeValue("", doc, out);
+  if (json) return jsonDecoder.DecodeValue("", doc, out);
+  const structure::Decoder yaml(structure::DecoderOptions{
+      .TagKey = "yaml", .ExactKeys = true, .MixedIntegers = true, .ScalarsAsText = true, .Texts = texts});
+  return yaml.DecodeValue("", doc, out);
 }
 
 Result<RawConfig> UnmarshalRawConfigYAML(std::string_view text) {
-  auto doc = common::value::ParseYAML(text);
+  common::value::ScalarTexts texts;
+  auto doc = common::value::ParseYAML(text, texts);
   if (!doc) return Fail(doc.error());
   RawConfig c = DefaultRawConfig();
-  if (auto r = DecodeRawConfig(*doc, false, c); !r) return Fail(r.error());
+  if (auto r = DecodeRawConfig(*doc, false, c, &texts); !r) return Fail(r.error());
   return c;
 }
 

@@ -329,8 +329,10 @@ RawConfig DefaultRawConfig();
 Result<RawConfig> UnmarshalRawConfigYAML(std::string_view text);
 /// Decodes a JSON document over DefaultRawConfig.
 Result<RawConfig> UnmarshalRawConfigJSON(std::string_view text);
-/// Decodes an already read document (`json` picks the key rules).
-Result<void> DecodeRawConfig(const Value& doc, bool json, RawConfig& out);
+/// Decodes an already read document (`json` picks the key rules); a YAML one
+/// with the texts its reader noted for scalars read as bools or numbers.
+Result<void> DecodeRawConfig(const Value& doc, bool json, RawConfig& out,
+                             const common::value::ScalarTexts* texts = nullptr);
 /// The JSON form the app sees.
 nlohmann::ordered_json RawConfigToJSON(const RawConfig& cfg);
 

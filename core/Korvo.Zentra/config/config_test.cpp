@@ -136,5 +136,76 @@ TEST(RawConfig, GeodataModeDefaultFollowsTheSwitch) {
   SetGeodataMode(false);
 }
 
+// A text field takes any YAML scalar as the reader gives it: a number or a
+// bool as it is written in the document, at the top level and in nested
+// sections, in lists and maps of texts, through anchors and merge keys. A
+// list or a map where a text belongs still fails.
+TEST(RawConfig, TextFieldsTakeAnyScalarAsWritten) {
+  struct Case {
+    const char* yaml;
+    const char* pointer;  // into the JSON form
+    nlohmann::json want;
+  };
+  using nlohmann::json;
+  const Case cases[] = {
+      {"secret: 12345\n", "/secret", "12345"},
+      {"secret: 012345\n", "/secret", "012345"},  // not 12345: the text as written
+      {"secret: 0x1F\n", "/secret", "0x1F"},
+      {"secret: True\n", "/secret", "True"},
+      {"secret: -1.50\n", "/secret", "-1.50"},
+      {"secret: 18446744073709551615\n", "/secret", "18446744073709551615"},
+      {"interface-name: 0\n", "/interface-name", "0"},
+      {"global-ua: 1.10\n", "/global-ua", "1.10"},
+      {"external-controller: 9090\n", "/external-controller", "9090"},
+      {"bind-address: 0\n", "/bind-address", "0"},
+      {"authentication: [12345]\n", "/authentication/0", "12345"},
+      {"rules: [1, true]\n", "/rule/1", "true"},
+      {"sub-rules: {a: [1e3]}\n", "/sub-rules/a/0", "1e3"},
+      {"dns: {listen: 53, nameserver: [1, 2.5]}\n", "/dns/nameserver/1", "2.5"},
+      {"dns: {listen: 53}\n", "/dns/listen", "53"},
+      {"dns: {fallback-filter: {geoip-code: 86}}\n", "/dns/fallback-filter/geoip-code", "86"},
+      {"ntp: {server: 123, dialer-proxy: false}\n", "/ntp/dialer-proxy", "false"},
+      {"tun: {device: 0, dns-hijack: [53]}\n", "/tun/dns-hijack/0", "53"},
+      {"tun: {device: 0}\n", "/tun/device", "0"},
+      {"tuic-server: {users: {u: 0777}, token: [1]}\n", "/tuic-server/users/u", "0777"},
+      {"iptables: {inbound-interface: 0, bypass: [10]}\n", "/iptables/bypass/0", "10"},
+      {"geox-url: {geoip: 1}\n", "/geox-url/geoip", "1"},
+      {"tls: {certificate: 1, custom-certifactes: [2]}\n", "/tls/custom-certifactes/0", "2"},
+      {"sniffer: {sniff: {HTTP: {ports: [80, 8080-8880]}, TLS: {ports: [443]}}}\n", "/sniffer/sniff/HTTP/ports",
+       json::array({"80", "8080-8880"})},
+      {"sniffer: {force-domain: [1], port-whitelist: [0443]}\n", "/sniffer/port-whitelist/0", "0443"},
+      {"experimental: {fingerprints: [1]}\n", "/experimental/Fingerprints/0", "1"},
+      // Anchors and merge keys give the text of the scalar they copy.
+      {"x: &p 0443\nsniffer: {sniff: {TLS: {ports: [*p, *p]}}}\n", "/sniffer/sniff/TLS/ports/1", "0443"},
+      {"base: &b {server: 0123, dialer-proxy: 1e3}\nntp: {<<: *b, port: 1}\n", "/ntp/server", "0123"},
+      {"base: &b {server: 0123, dialer-proxy: 1e3}\nntp: {<<: *b, port: 1}\n", "/ntp/dialer-proxy", "1e3"},
+      {"base: &b {ports: [0443]}\nsniffer: {sniff: {TLS: *b}}\n", "/sniffer/sniff/TLS/ports/0", "0443"},
+      // A later key replaces an earlier one, its text too.
+      {"secret: 01\nsecret: 02\n", "/secret", "02"},
+      {"ntp: {server: 0123}\nntp: {server: 5}\n", "/ntp/server", "5"},
+      {"ntp: {server: 0123}\nntp: {server: 5, dialer-proxy: 07}\n", "/ntp/dialer-proxy", "07"},
+      // Numbers where numbers belong stay numbers.
+      {"mixed-port: 7890\nsecret: 7890\n", "/mixed-port", 7890},
+  };
+  for (const auto& c : cases) {
+    auto r = UnmarshalRawConfigYAML(c.yaml);
+    ASSERT_TRUE(r) << c.yaml << r.error().Text();
+    const auto j = nlohmann::json(RawConfigToJSON(*r));
+    const json::json_pointer at(c.pointer);
+    ASSERT_TRUE(j.contains(at)) << c.yaml << j.dump();
+    EXPECT_EQ(j.at(at), c.want) << c.yaml;
+  }
+  for (const auto& [yaml, error] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"secret: [1]\n", "'secret' expected type 'string', got unconvertible type '[]interface {}'"},
+           {"secret: {a: 1}\n", "'secret' expected type 'string', got unconvertible type 'map[string]interface {}'"},
+           {"sniffer: {sniff: {HTTP: {ports: [[80]]}}}\n",
+            "'sniffer.sniff[HTTP].ports[0]' expected type 'string', got unconvertible type '[]interface {}'"},
+       }) {
+    auto r = UnmarshalRawConfigYAML(yaml);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().Text(), error) << yaml;
+  }
+}
+
 }  // namespace
 }  // namespace zentra::config

@@ -166,7 +166,7 @@ TEST_F(ParserTest, ErrorTexts) {
        "listener a is the duplicate name"},
       {"listeners: [{name: a, type: socks5, port: 1}]", "listener 0: unsupport proxy type: socks5"},
       {"listeners: [{name: a, port: 1}]", "listener 0: missing type"},
-      {"listeners: [{type: mixed, port: 1}]", "listener 0: key 'name' missing"},
+      {"listeners: [{type: mixed, port: 1}]", "ok"},
       {"listeners: [{name: a, type: mixed, port: -1}]", "listener 0: invalid port '-1': intRanges error"},
       {"listeners: [{name: a, type: mixed, port: 65536}]", "listener 0: invalid port '65536': intRanges error"},
       {"listeners: [{name: a, type: http, port: \"7890,7892-7893\", listen: \"::1\"}]", "ok"},

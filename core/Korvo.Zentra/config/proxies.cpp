@@ -126,6 +126,95 @@ Result<void> ProxyGroupsDagSort(std::vector<ValueMap>& groups) {
                      common::format::List(left)));
 }
 
+// Refuses "dialer-proxy" chains that come back to where they started: an
+// entry that names itself, a pair that name each other, or an entry reached
+// again through a group it dials through. Dialing any of them would start
+// one more dial of the same chain for each, without end. The graph holds an
+// edge from each entry to its dialer proxy and from each group to its
+// members; a loop of groups alone was refused before the groups were built.
+// The entries of each loop found are named in configuration order.
+Result<void> DialerProxyLoops(const ProxyTable& proxies, const Names& order) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < order.size(); ++i) index.emplace(order[i], i);
+  const std::size_t n = order.size();
+  std::vector<std::vector<std::size_t>> edges(n);
+  std::vector<std::size_t> dialer(n, n);  // the dialer proxy's node, n for none
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = proxies.find(order[i]);
+    if (it == proxies.end() || !it->second) continue;
+    const auto& p = *it->second;
+    if (auto d = index.find(p.GetProxyInfo().dialer_proxy); d != index.end()) {
+      dialer[i] = d->second;
+      edges[i].push_back(d->second);
+      any = true;
+    }
+    if (dynamic_cast<const constant::Group*>(&const_cast<constant::Proxy&>(p).Adapter()) == nullptr) continue;
+    auto record = p.MarshalJSON();
+    if (!record || !record->is_object()) continue;
+    auto all = record->find("all");
+    if (all == record->end() || !all->is_array()) continue;
+    for (const auto& m : *all) {
+      if (!m.is_string()) continue;
+      if (auto to = index.find(m.get<std::string>()); to != index.end()) edges[i].push_back(to->second);
+    }
+  }
+  if (!any) return {};
+  // Strongly connected parts (Tarjan's, walked with a stack of its own).
+  constexpr std::size_t kUnseen = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> seen(n, kUnseen), low(n, 0), part(n, kUnseen);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::size_t> stack;
+  std::vector<std::pair<std::size_t, std::size_t>> walk;  // node, next edge
+  std::size_t counter = 0, parts = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (seen[root] != kUnseen) continue;
+    walk.push_back({root, 0});
+    seen[root] = low[root] = counter++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!walk.empty()) {
+      auto& [v, e] = walk.back();
+      if (e < edges[v].size()) {
+        const std::size_t w = edges[v][e++];
+        if (seen[w] == kUnseen) {
+          seen[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          walk.push_back({w, 0});
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], seen[w]);
+        }
+        continue;
+      }
+      const std::size_t done = v;
+      walk.pop_back();
+      if (!walk.empty()) low[walk.back().first] = std::min(low[walk.back().first], low[done]);
+      if (low[done] == seen[done]) {
+        std::size_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          part[w] = parts;
+        } while (w != done);
+        ++parts;
+      }
+    }
+  }
+  // A part is a loop of dialing when one of its entries dials through an
+  // entry of the same part (itself included).
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dialer[i] == n || part[dialer[i]] != part[i]) continue;
+    Names left;
+    for (std::size_t j = 0; j < n; ++j)
+      if (part[j] == part[i]) left.push_back(order[j]);
+    return Fail(Errorf("loop is detected in dialer-proxy, please check following proxies: {}",
+                       common::format::List(left)));
+  }
+  return {};
+}
+
 Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   namespace outbound = adapter::slots;
   namespace group = adapter::outboundgroup::slots;
@@ -177,6 +266,7 @@ Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
     if (proxies.contains(name)) return Fail(Errorf("proxy group {}: the duplicate name", name));
     proxies[name] = outbound::NewProxy(std::move(*g));
   }
+  if (auto r = DialerProxyLoops(proxies, nameList); !r) return Fail(r.error());
   std::vector<ProxyPtr> members;
   for (const auto& name : nameList) {
     const ProxyPtr& p = proxies.at(name);
@@ -228,12 +318,12 @@ bool KnownListenerKind(std::string_view type) {
 }
 
 // The keys every listener item shares, checked as the item's kind would:
-// a name, an IP to listen on and 16-bit port ranges. A kind that is not
-// built yet stands in only for an item that would parse.
+// a name (missing is the empty one), an IP to listen on and 16-bit port
+// ranges. A kind that is not built yet stands in only for an item that
+// would parse.
 Result<void> CheckListenerBase(const ValueMap& m) {
-  const Value* name = m.Find("name");
-  if (name == nullptr || name->Get<std::string>() == nullptr || name->Get<std::string>()->empty())
-    return Fail(Error("key 'name' missing"));
+  if (const Value* name = m.Find("name"); name != nullptr && !name->IsNull() && name->Get<std::string>() == nullptr)
+    return Fail(Errorf("'name' expected a string, got {}", name->TypeName()));
   if (const Value* listen = m.Find("listen"); listen != nullptr && !listen->IsNull()) {
     const auto* text = listen->Get<std::string>();
     if (text == nullptr) return Fail(Errorf("'listen' expected a string, got {}", listen->TypeName()));

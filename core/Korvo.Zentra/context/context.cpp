@@ -7,8 +7,17 @@
 
 namespace zentra::context {
 
+// One value of a context and the values of its ancestors after it.
+struct ValueNode {
+  const void* key;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
 struct Context::State {
   std::mutex mu;
+  // Set before the context is handed out and never changed after.
+  std::shared_ptr<const ValueNode> values;
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> actions;  // run once when ended
@@ -121,6 +130,7 @@ Task<void> Context::Wait() const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto child = std::make_shared<Context::State>();
   Context::State* p = parent.state_.get();
+  child->values = p->values;
   {
     std::lock_guard lock(p->mu);
     child->deadline = p->deadline;
@@ -140,6 +150,18 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     if (!child->err) child->on_end = [stop] { stop(); };
   }
   return {Context(child), [child] { child->End(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx.state_->values = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), ctx.state_->values});
+  return {ctx, cancel};
+}
+
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const ValueNode* n = state_->values.get(); n != nullptr; n = n->next.get())
+    if (n->key == key) return n->value;
+  return nullptr;
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const asio::any_io_executor& executor, const Context& parent,

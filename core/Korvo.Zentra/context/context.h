@@ -43,6 +43,10 @@ class Context {
   /// withdraws `fn` and tells whether it was withdrawn before it started.
   std::function<bool()> AfterFunc(std::function<void()> fn) const;
 
+  /// What `WithValue` put under `key` in this context or the nearest of its
+  /// ancestors; null when none did.
+  std::shared_ptr<void> Value(const void* key) const;
+
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
@@ -57,6 +61,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 /// A child that also ends with `ErrDeadlineExceeded` at `at`, timed on `executor`.
 std::pair<Context, CancelFunc> WithDeadline(const asio::any_io_executor& executor, const Context& parent,
                                             Clock::time_point at);
+/// A child of `parent` that also carries `value` under `key` (a value put
+/// under the same key by an ancestor is hidden); the values are fixed once
+/// the child is made. A key is the address of an object of the caller's.
+std::pair<Context, CancelFunc> WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 inline std::pair<Context, CancelFunc> WithTimeout(const asio::any_io_executor& executor, const Context& parent,
                                                   Clock::duration timeout) {
   return WithDeadline(executor, parent, Clock::now() + timeout);

@@ -117,5 +117,25 @@ TEST(Context, WithdrawnActionOnDeadlineContext) {
   cancel();
 }
 
+// Values reach every descendant, a nearer one hides an ancestor's under the
+// same key, and a value ends with its context like any child.
+TEST(Context, ValuesReachDescendants) {
+  static const int kA = 0, kB = 0;
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  EXPECT_EQ(root.Value(&kA), nullptr);
+  auto [a, cancel_a] = WithValue(root, &kA, std::make_shared<int>(1));
+  auto [b, cancel_b] = WithValue(a, &kB, std::make_shared<int>(2));
+  auto [child, cancel_child] = WithCancel(b);
+  auto [hidden, cancel_hidden] = WithValue(child, &kA, std::make_shared<int>(3));
+  EXPECT_EQ(*std::static_pointer_cast<int>(child.Value(&kA)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<int>(child.Value(&kB)), 2);
+  EXPECT_EQ(*std::static_pointer_cast<int>(hidden.Value(&kA)), 3);
+  EXPECT_EQ(root.Value(&kB), nullptr);
+  EXPECT_EQ(a.Value(&kB), nullptr);
+  cancel_root();
+  EXPECT_EQ(hidden.Err(), ErrCanceled);
+  EXPECT_EQ(*std::static_pointer_cast<int>(hidden.Value(&kB)), 2);  // values outlive the end
+}
+
 }  // namespace
 }  // namespace zentra::context

@@ -152,18 +152,6 @@ class PlainClient final : public Client {
   bool skip_cert_verify_;
 };
 
-class UnsupportedClient final : public Client {
- public:
-  UnsupportedClient(std::string what, std::string address) : what_(std::move(what)), address_(std::move(address)) {}
-  std::string Address() const override { return address_; }
-  Task<Result<Msg>> ExchangeContext(const context::Context&, const Msg&) override {
-    co_return Fail(Errorf("{} is not supported yet: {}", what_, address_));
-  }
-
- private:
-  std::string what_, address_;
-};
-
 }  // namespace
 
 ClientPtr NewClient(const std::string& addr, component::resolver::ResolverPtr r, const std::string& net,
@@ -177,10 +165,6 @@ ClientPtr NewClient(const std::string& addr, component::resolver::ResolverPtr r,
   return std::make_shared<PlainClient>(std::move(host), std::move(port),
                                        tunnel::NewDNSDialer(std::move(r), std::move(proxy_adapter), proxy_name),
                                        std::move(schema), skip_verify);
-}
-
-ClientPtr NewUnsupportedClient(std::string what, std::string address) {
-  return std::make_shared<UnsupportedClient>(std::move(what), std::move(address));
 }
 
 }  // namespace zentra::dns

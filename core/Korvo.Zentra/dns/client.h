@@ -67,10 +67,6 @@ ClientPtr NewDoQClient(const std::string& addr, component::resolver::ResolverPtr
 /// before it is pinged ahead of its next query (30 s).
 void SetDoHPingIdleForTest(std::chrono::milliseconds idle);
 
-/// A nameserver of a kind this engine cannot reach yet: every exchange fails
-/// with "<what> is not supported yet: <address>".
-ClientPtr NewUnsupportedClient(std::string what, std::string address);
-
 /// The pseudo-nameserver answering every question with the response code of
 /// `name` ("success", "format_error", "server_failure", "name_error",
 /// "not_implemented", "refused").

@@ -75,7 +75,9 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual Task<Result<HttpResult>> Get(const context::Context& ctx, const std::string& target) = 0;
-  virtual void Close() = 0;
+  /// Closes the idle connections (and an HTTP/3 transport); with
+  /// `warn_failure`, a close that fails is logged.
+  virtual void Close(bool warn_failure = false) = 0;
 };
 
 // The HTTP client of one nameserver: at most two connections, busy or
@@ -92,7 +94,8 @@ class Transport final : public HttpTransport {
     co_return co_await Use(ctx, std::move(*link), target);
   }
 
-  void Close() override {
+  // Closing TCP connections cannot fail.
+  void Close(bool = false) override {
     std::deque<std::unique_ptr<Link>> idle;
     {
       std::lock_guard lock(mu_);
@@ -399,14 +402,14 @@ class H3Transport final : public HttpTransport {
     co_return r;
   }
 
-  void Close() override {
+  void Close(bool warn_failure = false) override {
     std::shared_ptr<H3Link> link;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       link = std::move(link_);
     }
-    if (link) Drop(link);
+    if (link) Drop(link, warn_failure);
   }
 
  private:
@@ -416,10 +419,13 @@ class H3Transport final : public HttpTransport {
     std::atomic<bool> usable{true};
   };
 
-  static void Drop(const std::shared_ptr<H3Link>& link) {
+  static void Drop(const std::shared_ptr<H3Link>& link, bool warn_failure = false) {
     link->usable = false;
-    asio::post(link->owner, [link] {
-      if (link->conn) link->conn->Close();
+    asio::post(link->owner, [link, warn_failure] {
+      if (link->conn) {
+        if (auto r = link->conn->Close(); !r && warn_failure)
+          log::Warnln("warning: failed to close the old http client: {}", r.error().Text());
+      }
       link->conn.reset();
     });
   }
@@ -536,10 +542,7 @@ class DoHClient final : public Client {
     if (r->status != 200) co_return Fail(Errorf("expected status {}, got {} from {}", 200, r->status, addr_));
     auto m = msg::Unpack(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r->body.data()),
                                                         r->body.size()));
-    if (!m) {
-      const std::string shown = common::format::Quote(r->body);
-      co_return Fail(Errorf("unpacking response from {}: body is {}: {}", addr_, shown, m.error()));
-    }
+    if (!m) co_return Fail(Errorf("unpacking response from {}: body is {}: {}", addr_, r->body, m.error()));
     if (m->Hdr.Id != q.Hdr.Id) co_return Fail(msg::ErrId);
     co_return m;
   }
@@ -587,7 +590,7 @@ class DoHClient final : public Client {
       std::lock_guard lock(mu_);
       old = std::move(client_);
     }
-    if (old) old->Close();
+    if (old) old->Close(true);
     log::Debugln("re-creating the http client due to {}", cause);
     auto made = co_await CreateClient(ctx);
     if (made) {

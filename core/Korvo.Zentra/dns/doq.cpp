@@ -34,7 +34,9 @@ using DoQLinkPtr = std::shared_ptr<DoQLink>;
 // Closes the connection on its owner (with code 0, or 1 after a failure);
 // the bridge lets the connection go there too.
 void CloseLink(const DoQLinkPtr& link, std::uint64_t code) {
-  link->conn.Post([code](quic::Connection& c) { c.CloseWithError(code, ""); });
+  link->conn.Post([code](quic::Connection& c) {
+    if (auto r = c.CloseWithError(code, ""); !r) log::Errorln("failed to close the conn: {}", r.error().Text());
+  });
   link->conn.Close();
 }
 

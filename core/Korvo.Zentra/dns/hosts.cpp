@@ -43,6 +43,11 @@ class Hosts final : public component::resolver::Hosts {
 
 }  // namespace
 
+Result<common::netip::Addr> RandIP(const config::HostValue& value) {
+  if (value.IsDomain() || value.IPs.empty()) return Fail(Error("value type is error"));
+  return component::resolver::RandIP(value.IPs);
+}
+
 component::resolver::HostsPtr NewHosts(std::shared_ptr<const config::DomainTree<config::HostValue>> tree) {
   return std::make_shared<Hosts>(std::move(tree));
 }

@@ -19,6 +19,10 @@ namespace zentra::dns {
 /// wildcard entry can make) finds nothing.
 inline constexpr int kMaxHostAliasHops = 16;
 
+/// One address of an address entry, chosen uniformly at random; an alias
+/// entry has none: "value type is error".
+Result<common::netip::Addr> RandIP(const config::HostValue& value);
+
 component::resolver::HostsPtr NewHosts(std::shared_ptr<const config::DomainTree<config::HostValue>> tree);
 
 }  // namespace zentra::dns

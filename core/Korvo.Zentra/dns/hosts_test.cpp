@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "config/parser.h"
 
 namespace zentra::dns {
@@ -32,6 +35,21 @@ TEST(Hosts, AliasesAreFollowedAndCyclesEnd) {
   EXPECT_TRUE(hosts->Search("a.loop.test").empty());
   EXPECT_TRUE(hosts->Search("p.test").empty());
   EXPECT_TRUE(hosts->Search("").empty());
+}
+
+// An address entry gives each of its addresses; an alias entry none.
+TEST(Hosts, RandIPTakesAddressEntriesOnly) {
+  const config::HostValue both{{Ip("10.0.0.1"), Ip("fd00::1")}, {}};
+  std::set<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    auto ip = RandIP(both);
+    ASSERT_TRUE(ip);
+    seen.insert(ip->String());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"10.0.0.1", "fd00::1"}));
+  auto alias = RandIP(config::HostValue{{}, "b.test"});
+  ASSERT_FALSE(alias);
+  EXPECT_EQ(alias.error().Text(), "value type is error");
 }
 
 }  // namespace

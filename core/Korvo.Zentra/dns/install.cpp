@@ -15,6 +15,10 @@ namespace zentra::dns {
 namespace resolver = component::resolver;
 
 void UpdateDNS(const config::DNS& dns, bool ipv6) {
+  // Every configuration sets the system hosts switch, with DNS or without:
+  // left off, a configuration without DNS would send names of the system
+  // hosts file ("localhost") to the system's nameservers.
+  resolver::SetUseSystemHosts(dns.UseSystemHosts);
   if (!dns.Enable) {
     resolver::MainResolverSlot.Store(nullptr);
     resolver::ProxyServerResolverSlot.Store(nullptr);
@@ -34,7 +38,6 @@ void UpdateDNS(const config::DNS& dns, bool ipv6) {
   };
   resolver::ProxyServerResolverSlot.Store(or_main(rs->Proxy));
   resolver::DirectResolverSlot.Store(or_main(rs->Direct));
-  resolver::SetUseSystemHosts(dns.UseSystemHosts);
 
   auto enhancer = NewEnhancer(c);
   if (auto old = EnhancerSlot.Load()) enhancer->PatchFrom(*old);

@@ -242,7 +242,8 @@ TEST(DoH, PlainHttpRequestAndStatus) {
       common::http::ServerResponse res;
       const auto q = req.target.find("?dns=");
       if (req.target.starts_with("/junk?")) {
-        res.body = std::string(200, 'x') + "\x01<end>";  // longer than any cut, and no DNS message
+        // Longer than any cut, and no DNS message.
+        res.body = "<html>not dns</html>" + std::string(200, 'x') + "\x01<end>";
         return res;
       }
       if (!req.target.starts_with("/dns-query?") || q == std::string::npos) {
@@ -299,9 +300,9 @@ TEST(DoH, PlainHttpRequestAndStatus) {
   const std::string port = address.substr(address.rfind(':') + 1, address.find('/', 7) - address.rfind(':') - 1);
   EXPECT_EQ(address, "http://127.0.0.1:" + port + "/dns-query");
   EXPECT_EQ(missing.second, "expected status 200, got 404 from http://127.0.0.1:" + port + "/elsewhere (resErr:<nil>)");
-  // A body that is no DNS message is shown whole.
-  EXPECT_NE(not_dns.second.find("unpacking response from http://127.0.0.1:" + port + "/junk: body is \"" +
-                                std::string(200, 'x') + "\\x01<end>\": "),
+  // A body that is no DNS message is shown whole, as it came.
+  EXPECT_NE(not_dns.second.find("unpacking response from http://127.0.0.1:" + port + "/junk: body is <html>not dns</html>" +
+                                std::string(200, 'x') + "\x01<end>: "),
             std::string::npos)
       << not_dns.second;
   ASSERT_FALSE(seen.empty());

@@ -11,7 +11,7 @@ Clients Transform(const std::vector<config::NameServer>& servers, component::res
   for (const auto& s : servers) {
     ClientPtr c;
     if (s.Net == "dhcp") {
-      c = s.Addr == "system" ? NewSystemClient() : NewDHCPClient(s.Addr);
+      c = NewDHCPClient(s.Addr);
     } else if (s.Net == "quic") {
       c = NewDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "https") {

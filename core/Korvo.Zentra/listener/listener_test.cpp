@@ -824,7 +824,6 @@ TEST(NamedListeners, ItemsParseIntoTheirKinds) {
       {"{name: a, type: tproxy, port: 7893, udp: false}", "0.0.0.0:7893", ""},
       {"{name: a, type: shadowsocks, port: 8388, password: p, cipher: aes-128-gcm}", "0.0.0.0:8388", ""},
       {"{name: a, type: shadowsocks, port: 8388, cipher: aes-128-gcm}", "", "key 'password' missing"},
-      {"{type: mixed, port: 1}", "", "key 'name' missing"},
       {"{name: a, type: http, listen: localhost}", "", "listen localhost: ParseAddr(\"localhost\"): unable to parse IP"},
       {"{name: a, type: socks, port: 65536}", "", "invalid port '65536': intRanges error"},
       {"{name: a, type: tunnel, network: [tcp]}", "", "key 'target' missing"},
@@ -839,6 +838,35 @@ TEST(NamedListeners, ItemsParseIntoTheirKinds) {
     EXPECT_EQ((*l)->Name(), "a");
     EXPECT_EQ((*l)->RawAddress(), c.raw_address) << c.yaml;
     EXPECT_EQ((*l)->Address(), "") << "nothing is bound before Listen: " << c.yaml;
+  }
+}
+
+// An item of any kind may leave out its name, or give an empty one: the
+// kind's name is then empty.
+TEST(NamedListeners, ItemsWithoutANameParseForEveryKind) {
+  const std::string kinds[] = {
+      "type: mixed, port: 1",
+      "type: http, port: 1",
+      "type: socks, port: 1",
+      "type: redir, port: 1",
+      "type: tproxy, port: 1",
+      "type: tunnel, port: 1, network: [tcp], target: \"127.0.0.1:2\"",
+      "type: tun",
+      "type: shadowsocks, port: 1, password: p, cipher: aes-128-gcm",
+      "type: vmess, port: 1, users: [{username: u, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}]",
+      "type: vless, port: 1, users: [{username: u, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]",
+      "type: trojan, port: 1, users: [{username: u, password: p}]",
+      "type: tuic, port: 1, users: {b831381d-6324-4d53-ad4f-8cda48b30811: p}",
+      "type: hysteria2, port: 1, users: {u: p}",
+      "type: anytls, port: 1, users: {u: p}, certificate: c.pem, private-key: k.pem",
+  };
+  for (const auto& kind : kinds) {
+    for (const std::string name : {"", "name: \"\", "}) {
+      const std::string yaml = "{" + name + kind + "}";
+      auto l = ParseItem(yaml);
+      ASSERT_TRUE(l) << yaml << ": " << l.error().Text();
+      EXPECT_EQ((*l)->Name(), "") << yaml;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -184,11 +185,42 @@ nlohmann::ordered_json Event::ToJson() const {
 LogLevel Level() { return static_cast<LogLevel>(detail::g_level.load(std::memory_order_relaxed)); }
 void SetLevel(LogLevel level) { detail::g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
+std::string EscapeControls(std::string text) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  auto first = std::find_if(text.begin(), text.end(), [&](char c) { return control(static_cast<unsigned char>(c)); });
+  if (first == text.end()) return text;
+  std::string out(text.begin(), first);
+  out.reserve(text.size() + 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto it = first; it != text.end(); ++it) {
+    const auto c = static_cast<unsigned char>(*it);
+    if (!control(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 void Emit(LogLevel level, std::string text) {
-  Event e{level, std::move(text)};
   // Subscribe counts a subscription before it returns, so none is missed.
-  if (Hub().Count() != 0) Hub().Publish(e);
-  if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(e);
+  if (Hub().Count() != 0) {
+    // A record is one line whatever its message quotes (names, hosts and
+    // errors from a subscription or a peer): the app joins records with line
+    // feeds. The standard-output line quotes the text itself.
+    Event e{level, EscapeControls(text)};
+    Hub().Publish(e);
+  }
+  if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(Event{level, std::move(text)});
 }
 
 Subscription Subscribe() { return *Hub().Subscribe(); }

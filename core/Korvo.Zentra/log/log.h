@@ -53,7 +53,12 @@ inline bool Wanted(LogLevel level) {
   return static_cast<int>(level) >= detail::g_level.load(std::memory_order_relaxed) || detail::Listened();
 }
 
-/// Logs a text as it stands (never read as a format).
+/// `text` with every control character written as an escape: "\\n", "\\r",
+/// "\\t", else "\\x" and two hex digits.
+std::string EscapeControls(std::string text);
+
+/// Logs a text as it stands (never read as a format); subscribers get it with
+/// its control characters escaped, so one record is always one line.
 void Emit(LogLevel level, std::string text);
 
 /// Formats and logs a line; formats nothing when the line would reach no one.

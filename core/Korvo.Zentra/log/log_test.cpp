@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 // Counts how often a log line formats it.
@@ -126,11 +128,46 @@ TEST(Log, FormattedLineIsTheEventsLine) {
       EXPECT_EQ(tail(out.lines[0]), tail(FormatLine({LogLevel::Warning, std::string(m)}, t))) << m;
       EXPECT_TRUE(out.lines[0].starts_with("time=\"")) << m;
       if (sub) {
-        EXPECT_EQ(sub->TryNext().value().payload, m);
+        EXPECT_EQ(sub->TryNext().value().payload, EscapeControls(std::string(m)));
         UnSubscribe(sub);
       }
     }
   }
+}
+
+// A name from a subscription cannot make one record look like two: every
+// control character reaches a subscriber escaped; other bytes (a backslash,
+// UTF-8, bytes that are no UTF-8) pass as they are.
+TEST(Log, RecordsHoldNoControlCharacters) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"Start initial compatible provider G line one\n[TCP] forged line",
+       "Start initial compatible provider G line one\\n[TCP] forged line"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"tab\t\x1b[31m\x7f", "tab\\t\\x1b[31m\\x7f"},
+      {"back\\n slash", "back\\n slash"},
+      {"utf-8 \xc3\xbc \xff", "utf-8 \xc3\xbc \xff"},
+      {"", ""},
+  };
+  CapturedOutput out;
+  auto sub = Subscribe();
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(std::string(c.in)), c.out);
+    Warnln("[{}]", c.in);
+    const std::string got = sub->TryNext().value().payload;
+    EXPECT_EQ(got, "[" + std::string(c.out) + "]");
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }),
+              0);
+  }
+  // Standard output quotes the raw text once (no escape of an escape).
+  ASSERT_FALSE(out.lines.empty());
+  EXPECT_NE(out.lines[0].find("msg=\"[Start initial compatible provider G line one\\n[TCP] forged line]\"\n"),
+            std::string::npos)
+      << out.lines[0];
+  UnSubscribe(sub);
 }
 
 TEST(Log, LevelTextsAndEventJson) {

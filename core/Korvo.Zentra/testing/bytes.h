@@ -71,4 +71,16 @@ Task<bool> WaitUntilAsync(Done done, std::chrono::milliseconds timeout = kWaitTi
   co_return true;
 }
 
+// Bytes that differ from position to position, so that a lost, repeated or
+// reordered piece shows.
+inline std::vector<std::byte> Pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::byte> out(n);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::byte>(x >> 24);
+  }
+  return out;
+}
+
 }  // namespace zentra::testing

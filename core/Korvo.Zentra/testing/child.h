@@ -72,6 +72,10 @@ class Child {
     return line;
   }
   pid_t Pid() const { return pid_; }
+  /// Writes `text` to its standard input.
+  bool Write(const std::string& text) {
+    return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
 
  private:
   pid_t pid_ = -1;

@@ -34,10 +34,11 @@ TEST(ProcessRules, FindModes) {
 
   std::atomic<int> lookups{0};
   namespace process = component::process;
-  process::slots::FindProcessName.Fill([&](std::string network, common::netip::Addr ip,
-                                           std::uint16_t p) -> Task<Result<process::ProcessInfo>> {
+  process::slots::FindProcessName.Fill([&](std::string network, common::netip::Addr ip, std::uint16_t p,
+                                           common::netip::Addr in,
+                                           std::uint16_t inPort) -> Task<Result<process::ProcessInfo>> {
     ++lookups;
-    auto owner = process::FindProcessName(network, ip, p);
+    auto owner = process::FindProcessName(network, ip, p, in, inPort);
     if (!owner) co_return Fail(owner.error());
     co_return process::ProcessInfo{owner->uid, owner->path};
   });

@@ -60,7 +60,8 @@ struct LazyActions {
     process_pending = false;
     namespace process = component::process::slots;
     if (!process::FindProcessName.Filled()) co_return;
-    auto info = co_await process::FindProcessName(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort);
+    auto info = co_await process::FindProcessName(std::string(constant::String(m.NetWork)), m.SrcIP, m.SrcPort,
+                                                  m.InIP, m.InPort);
     if (!info) {
       log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
       co_return;

@@ -8,6 +8,7 @@
 
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
+#include "component/loopback/detector.h"
 #include "constant/forward_conn.h"
 #include "context/conn_context.h"
 #include "log/log.h"
@@ -82,7 +83,8 @@ using TcpTrackerPtr = std::shared_ptr<statistic::TcpTracker>;
 // line and the tracker: what both entry points do between the prepared
 // metadata and the first byte relayed.
 template <class SendEarly>
-Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early) {
+Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early,
+                                        component::loopback::FlowPtr flow = nullptr) {
   auto resolved = co_await ResolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
@@ -110,9 +112,19 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), kDialTimeout);
+  // The flow goes with every dial made for it, so that a stream of ours that
+  // comes back to one of our inbounds is known as this flow's return.
+  auto base = flow ? component::loopback::WithFlow(context::Context::Background(), flow).first
+                   : context::Context::Background();
+  auto [ctx, cancel] = context::WithTimeout(ex, base, kDialTimeout);
   std::int64_t early = 0;
-  auto attempt = [&](const context::Context& c) { return DialAttempt(c, *proxy, *dial, send_early, early); };
+  auto attempt = [&](const context::Context& c) -> Task<Result<constant::ConnPtr>> {
+    auto out = co_await DialAttempt(c, *proxy, *dial, send_early, early);
+    // A chain that came back here once too often: no further attempt.
+    if (!out && flow && flow->looped.load(std::memory_order_acquire))
+      co_return Fail(Errorf("{} to: {}", component::loopback::ErrReject, m.RemoteAddress()));
+    co_return out;
+  };
   auto on_error = [&](const Error& e) { LogMetadataErr(m, rule, *proxy, e); };
   auto out = co_await Retry<constant::ConnPtr>(ctx, attempt, on_error);
   cancel();
@@ -159,13 +171,25 @@ Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
     co_return nullptr;
   }
 
+  // One of our own streams come back: a return of the flow that dialed it,
+  // refused past the bound.
+  component::loopback::FlowPtr flow;
+  if (auto own = component::loopback::OwnDials()) {
+    auto arrived = own->Arrived(m);
+    if (!arrived) {
+      log::Warnln("[TCP] {} --> {} error: {}", m.SourceDetail(), m.RemoteAddress(), arrived.error());
+      co_return nullptr;
+    }
+    flow = *arrived ? std::move(*arrived) : std::make_shared<component::loopback::Flow>();
+  }
+
   const FirstBytes first{!in.IsPeeked(), common::net::Clock::now() + kFirstBytePeek};
   // The client's bytes sent within the window are the early data.
   auto send_early = [&](constant::Conn& out, std::int64_t& early) -> Task<Result<void>> {
     co_await AwaitFirstBytes(in, first);
     co_return co_await SendEarlyData(out, in, early);
   };
-  auto tracker = co_await DialTracked(m, send_early);
+  auto tracker = co_await DialTracked(m, send_early, std::move(flow));
   if (!tracker) {
     // The engine's own requests (through a pipe) learn why.
     common::net::deadline::CloseWithReason(in, tracker.error());

@@ -42,6 +42,8 @@ CommonDialog {
                     onTextEdited: dialog.st.setText(parent.index, text)
                     Keys.onReturnPressed: dialog.st.handleUpdate()
                     Keys.onEnterPressed: dialog.st.handleUpdate()
+                    // The mixed port takes the keyboard as the dialog opens.
+                    Component.onCompleted: if (parent.index === 0) dialog.focusField = field
                 }
                 Text {
                     objectName: "portError" + parent.index

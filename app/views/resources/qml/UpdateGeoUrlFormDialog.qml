@@ -12,6 +12,7 @@ CommonDialog {
     property string url
     property string defaultValue
     property bool reset: false
+    focusField: field
     actions: [
         Button {
             objectName: "geoUrlReset"

@@ -179,7 +179,13 @@ Task<void> DirectDialsAndRelaysOverLoopback(asio::any_io_executor ex) {
   l->Close();
 }
 
-TEST(Direct, DialsAndRelaysOverLoopback) { RunTask(DirectDialsAndRelaysOverLoopback); }
+TEST(Direct, DialsAndRelaysOverLoopback) {
+  // "localhost" comes from the system hosts file, which a configuration
+  // turns on.
+  component::resolver::SetUseSystemHosts(true);
+  RunTask(DirectDialsAndRelaysOverLoopback);
+  component::resolver::SetUseSystemHosts(false);
+}
 
 Task<void> DirectResolveUDPKeepsAnIpAndNeedsAHost(asio::any_io_executor ex) {
   (void)ex;

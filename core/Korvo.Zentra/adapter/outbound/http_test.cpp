@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "component/resolver/resolver.h"
 #include "testing/peer.h"
 #include "common/net/socket/loopback.h"
 #include "component/ca/ca.h"
@@ -234,7 +235,13 @@ Task<void> TLSUsesServerAsName(asio::any_io_executor ex) {
   (void)(*conn)->Close();
 }
 
-TEST(Http, TLSUsesServerAsName) { RunTask(TLSUsesServerAsName); }
+TEST(Http, TLSUsesServerAsName) {
+  // "localhost" comes from the system hosts file, which a configuration
+  // turns on.
+  component::resolver::SetUseSystemHosts(true);
+  RunTask(TLSUsesServerAsName);
+  component::resolver::SetUseSystemHosts(false);
+}
 
 // ---- Against tinyproxy on loopback.
 

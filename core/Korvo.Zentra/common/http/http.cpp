@@ -153,20 +153,21 @@ static Result<void> CheckRequestFraming(std::string_view head, const Headers& h)
   const bool crlf = first != std::string_view::npos && first > 0 && head[first - 1] == '\r';
   for (std::size_t i = 0; i < head.size(); ++i) {
     if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
-      return Fail(Error("malformed HTTP request: bare CR in head"));
+      return Fail(Error::Wrap("malformed HTTP request: bare CR in head", ErrAmbiguousFraming));
     if (crlf && head[i] == '\n' && (i == 0 || head[i - 1] != '\r'))
-      return Fail(Error("malformed HTTP request: bare LF in head"));
+      return Fail(Error::Wrap("malformed HTTP request: bare LF in head", ErrAmbiguousFraming));
   }
   std::optional<std::string_view> length;
   for (const auto& [k, v] : h.items) {
     if (!strings::EqualFold(k, "Content-Length")) continue;
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 19)
-      return Fail(Errorf("malformed HTTP request: bad Content-Length {}", format::Quote(v)));
-    if (length && *length != v) return Fail(Error("malformed HTTP request: conflicting Content-Length"));
+      return Fail(Error::Wrap(fmt::format("malformed HTTP request: bad Content-Length {}", format::Quote(v)),
+                                     ErrAmbiguousFraming));
+    if (length && *length != v) return Fail(Error::Wrap("malformed HTTP request: conflicting Content-Length", ErrAmbiguousFraming));
     length = v;
   }
   if (length && h.Has("Transfer-Encoding"))
-    return Fail(Error("malformed HTTP request: both Content-Length and Transfer-Encoding"));
+    return Fail(Error::Wrap("malformed HTTP request: both Content-Length and Transfer-Encoding", ErrAmbiguousFraming));
   return {};
 }
 

@@ -66,6 +66,10 @@ inline constexpr std::size_t kMaxHeaderLines = 1000;
 /// A head beyond `kMaxHead` bytes or a request head beyond `kMaxHeaderLines`
 /// lines (a server answers 431).
 inline const Error ErrHeadTooLarge{"header too large"};
+/// Wrapped by the failure of a request head that parses but frames its body
+/// ambiguously (bare CR or LF, a bad or second Content-Length, one beside a
+/// Transfer-Encoding).
+inline const Error ErrAmbiguousFraming{"malformed HTTP request: ambiguous framing"};
 
 /// A request head up to and including its empty line. Errors: "malformed HTTP
 /// request", "malformed HTTP version", "malformed MIME header line", and

@@ -310,6 +310,18 @@ std::optional<std::string> Decoder::ToText(const Value& v) const {
 
 Result<std::string> Decoder::ToString(const std::string& name, const Value& v) const {
   if (auto t = ToText(v)) return std::move(*t);
+  if (opts_.ScalarsAsText) {
+    if (opts_.Texts != nullptr) {
+      if (auto it = opts_.Texts->find(&v); it != opts_.Texts->end()) return it->second;
+    }
+    switch (v.kind()) {
+      case value::Kind::Bool: return std::string(*v.Get<bool>() ? "true" : "false");
+      case value::Kind::Int: return std::to_string(*v.Get<std::int64_t>());
+      case value::Kind::Uint: return std::to_string(*v.Get<std::uint64_t>());
+      case value::Kind::Float: return fmt::format("{}", *v.Get<double>());
+      default: break;
+    }
+  }
   return Fail(Unconvertible(name, "string", v));
 }
 

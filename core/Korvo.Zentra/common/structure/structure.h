@@ -82,6 +82,11 @@ struct DecoderOptions {
   JSONTexts JSON = JSONTexts::Off;
   /// In JSON mode, a field holding a value of the wrong type keeps what it had.
   bool Lenient = false;
+  /// A text field takes any scalar, as a YAML reader gives it: a bool or a
+  /// number as its source text where the reader noted it in `Texts`, else as
+  /// its own text form ("80", "true"). Lists and maps still fail.
+  bool ScalarsAsText = false;
+  const value::ScalarTexts* Texts = nullptr;
 };
 
 class Decoder;

@@ -187,25 +187,36 @@ Value ResolvePlain(const std::string& s) {
 // reading n keys costs O(n).
 class MapBuilder {
  public:
-  Value* Find(const std::string& key) {
+  std::optional<std::size_t> FindIndex(const std::string& key) const {
     if (index_.empty()) {
-      for (auto& e : entries_)
-        if (e.key == key) return &e.value;
-      return nullptr;
+      for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == key) return i;
+      return std::nullopt;
     }
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].value;
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
   }
-  void Set(std::string key, Value v) {
-    if (Value* old = Find(key)) {
-      *old = std::move(v);
-      return;
+  Value* Find(const std::string& key) {
+    auto i = FindIndex(key);
+    return i ? &entries_[*i].value : nullptr;
+  }
+  // The entry's index.
+  std::size_t Set(std::string key, Value v) {
+    if (auto i = FindIndex(key)) {
+      entries_[*i].value = std::move(v);
+      return *i;
     }
     Append(std::move(key), std::move(v));
+    return entries_.size() - 1;
   }
-  void SetIfAbsent(const std::string& key, const Value& v) {
-    if (Find(key) == nullptr) Append(key, v);
+  // The new entry's index, or none when the key was there.
+  std::optional<std::size_t> SetIfAbsent(const std::string& key, const Value& v) {
+    if (Find(key) != nullptr) return std::nullopt;
+    Append(key, v);
+    return entries_.size() - 1;
   }
+  Value& At(std::size_t i) { return entries_[i].value; }
   Map Take() {
     index_.clear();
     return Map(std::move(entries_));
@@ -259,6 +270,7 @@ void EmitKey(YAML::Emitter& out, const Value& v) {
 // still open (a node containing the alias) is a self-reference and fails.
 class YAMLBuilder : public YAML::EventHandler {
  public:
+  explicit YAMLBuilder(ScalarTexts* texts = nullptr) : texts_(texts) {}
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_anchor_name_ = name; }
@@ -278,7 +290,9 @@ class YAMLBuilder : public YAML::EventHandler {
                                   it == anchors_.end() ? std::string() : it->second.name));
     const Anchored& a = it->second;
     Count(mark, a.nodes, a.bytes);
-    Finish(mark, 0, a.value, a.raw, a.nodes);
+    Value copy = a.value;
+    CopyTexts(a.value, copy);
+    Finish(mark, 0, std::move(copy), a.raw, a.nodes);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -312,7 +326,33 @@ class YAMLBuilder : public YAML::EventHandler {
     std::string key;
     std::vector<Value> merges;
     std::size_t nodes = 1, bytes = 0;
+    // Scalars read as a bool or a number among the children: (index, text).
+    std::vector<std::pair<std::size_t, std::string>> texts;
   };
+
+  static bool ReadAsNonText(const Value& v) {
+    const Kind k = v.kind();
+    return k == Kind::Bool || k == Kind::Int || k == Kind::Uint || k == Kind::Float;
+  }
+
+  // Notes for the scalars of `dst`, a copy of `src`, the texts noted for
+  // those of `src`.
+  void CopyTexts(const Value& src, const Value& dst) {
+    if (texts_ == nullptr) return;
+    if (const List* sl = src.Get<List>()) {
+      const List* dl = dst.Get<List>();
+      for (std::size_t i = 0; i < sl->size() && i < dl->size(); ++i) CopyTexts((*sl)[i], (*dl)[i]);
+    } else if (const Map* sm = src.Get<Map>()) {
+      const Map* dm = dst.Get<Map>();
+      for (auto s = sm->begin(), d = dm->begin(); s != sm->end() && d != dm->end(); ++s, ++d)
+        CopyTexts(s->value, d->value);
+    } else if (ReadAsNonText(src)) {
+      if (auto it = texts_->find(&src); it != texts_->end()) {
+        std::string text = it->second;
+        (*texts_)[&dst] = std::move(text);
+      }
+    }
+  }
 
   static Value ResolveScalar(const std::string& tag, const std::string& s) {
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(s);
@@ -355,10 +395,18 @@ class YAMLBuilder : public YAML::EventHandler {
     Value v;
     if (f.is_map) {
       // Keys of the mapping itself win over merged ones.
-      for (const auto& src : f.merges) MergeInto(f.map, src);
+      for (const auto& src : f.merges) MergeInto(f, src);
       v = Value(f.map.Take());
     } else {
       v = Value(std::move(f.list));
+    }
+    // The children stay where they are now: their texts can be noted.
+    if (texts_ != nullptr) {
+      for (auto& [i, text] : f.texts) {
+        const Value* child = f.is_map ? &(v.Get<Map>()->begin() + static_cast<std::ptrdiff_t>(i))->value
+                                      : &(*v.Get<List>())[i];
+        if (ReadAsNonText(*child)) (*texts_)[child] = std::move(text);
+      }
     }
     Deliver(f.mark, f.anchor, std::move(v), std::string(), f.nodes, f.bytes, false, true);
   }
@@ -369,13 +417,23 @@ class YAMLBuilder : public YAML::EventHandler {
     Deliver(mark, anchor, std::move(v), raw, nodes, raw.size(), merge_key, false);
   }
 
-  static void MergeInto(MapBuilder& target, const Value& source) {
+  void MergeInto(Frame& target, const Value& source) {
+    auto merge = [&](const Map& m) {
+      for (const auto& e : m) {
+        auto i = target.map.SetIfAbsent(e.key, e.value);
+        if (!i || texts_ == nullptr) continue;
+        if (ReadAsNonText(e.value)) {
+          if (auto it = texts_->find(&e.value); it != texts_->end()) target.texts.emplace_back(*i, it->second);
+        } else {
+          CopyTexts(e.value, target.map.At(*i));
+        }
+      }
+    };
     if (const Map* m = source.Get<Map>()) {
-      for (const auto& e : *m) target.SetIfAbsent(e.key, e.value);
+      merge(*m);
     } else if (const List* l = source.Get<List>()) {
       for (const auto& item : *l)
-        if (const Map* m = item.Get<Map>())
-          for (const auto& e : *m) target.SetIfAbsent(e.key, e.value);
+        if (const Map* m = item.Get<Map>()) merge(*m);
     }
   }
 
@@ -385,6 +443,7 @@ class YAMLBuilder : public YAML::EventHandler {
       Anchored& a = anchors_[anchor];
       a.done = true;
       a.value = v;
+      CopyTexts(v, a.value);
       a.raw = container ? std::string() : raw;
       a.nodes = nodes;
       a.bytes = bytes;
@@ -396,7 +455,9 @@ class YAMLBuilder : public YAML::EventHandler {
     Frame& p = stack_.back();
     p.nodes += nodes;
     p.bytes += bytes;
+    const bool noteText = texts_ != nullptr && !container && ReadAsNonText(v);
     if (!p.is_map) {
+      if (noteText) p.texts.emplace_back(p.list.size(), raw);
       p.list.push_back(std::move(v));
       return;
     }
@@ -425,22 +486,30 @@ class YAMLBuilder : public YAML::EventHandler {
       return;
     }
     // A later duplicate key replaces the earlier value.
-    p.map.Set(std::move(p.key), std::move(v));
+    const std::size_t at = p.map.Set(std::move(p.key), std::move(v));
+    if (noteText) p.texts.emplace_back(at, raw);
   }
 
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::string pending_anchor_name_;
   std::size_t copied_nodes_ = 0, bytes_ = 0;
+  // Where scalars read as a bool or a number get their texts noted; none:
+  // not noted. An entry may outlive its value (a replaced key, a merged or
+  // anchored copy): every such scalar of the finished document is noted after
+  // it took its place, so what its address shows is its own text.
+  ScalarTexts* texts_ = nullptr;
 };
 
 }  // namespace
 
-Result<Value> ParseYAML(std::string_view text) {
+namespace {
+
+Result<Value> ReadYAML(std::string_view text, ScalarTexts* texts) {
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
-    YAMLBuilder b;
+    YAMLBuilder b(texts);
     if (!parser.HandleNextDocument(b) || !b.result || b.result->IsNull()) return Value(Map{});
     return std::move(*b.result);
   } catch (const YAML::Exception& e) {
@@ -449,6 +518,12 @@ Result<Value> ParseYAML(std::string_view text) {
     return Fail(Error(fmt::format("yaml: {}", e.what())));
   }
 }
+
+}  // namespace
+
+Result<Value> ParseYAML(std::string_view text) { return ReadYAML(text, nullptr); }
+
+Result<Value> ParseYAML(std::string_view text, ScalarTexts& texts) { return ReadYAML(text, &texts); }
 
 // ---- JSON ----
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -154,6 +155,15 @@ inline Map::iterator Map::end() { return entries_.end(); }
 
 /// Reads one YAML document. An empty document gives an empty map.
 Result<Value> ParseYAML(std::string_view text);
+
+/// The source text of plain YAML scalars that were read as a bool or a
+/// number ("080", "1.10", "True"), by the address of their value in the
+/// document: valid while the document's lists and maps are neither copied
+/// nor changed.
+using ScalarTexts = std::unordered_map<const Value*, std::string>;
+/// `ParseYAML`, noting the text of each such scalar in `texts` (aliases and
+/// merge keys included).
+Result<Value> ParseYAML(std::string_view text, ScalarTexts& texts);
 /// Reads one JSON document; numbers stay text (`Number`).
 Result<Value> ParseJSON(std::string_view text);
 

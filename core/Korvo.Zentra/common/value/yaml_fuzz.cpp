@@ -1,11 +1,18 @@
 // The YAML reader of configurations and subscriptions: any input gives a
-// value or an error, within the depth and expansion bounds.
+// value or an error, within the depth and expansion bounds; read with its
+// scalar texts noted, the same value.
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/value/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto v = zentra::common::value::ParseYAML(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = zentra::common::value::ParseYAML(text);
   if (v) (void)zentra::common::value::ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  zentra::common::value::ScalarTexts texts;
+  auto noted = zentra::common::value::ParseYAML(text, texts);
+  if (v.has_value() != noted.has_value() || (v && !(*v == *noted))) std::abort();
   return 0;
 }

@@ -26,6 +26,7 @@ namespace zentra::component::dialer {
 namespace net = common::net;
 using net::ConnPtr;
 
+common::xsync::Published<std::shared_ptr<ConnectWatcher>> DefaultConnectWatcher;
 common::xsync::Published<std::string> OutboundInterfaceName;
 common::xsync::Published<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
 std::atomic<std::int32_t> OutboundRoutingMark{0};
@@ -188,7 +189,7 @@ Task<Result<ConnPtr>> DialOne(const context::Context& ctx, std::string network, 
   SocketDialer d;
   d.keepAlive = keepalive::Current();
   d.mpTcp = opt.mpTcp;
-  d.watcher = opt.connectWatcher;
+  d.watcher = opt.connectWatcher ? opt.connectWatcher : DefaultConnectWatcher.Load();
   std::string ifname = ChooseInterface(opt.interfaceName, to.Addr());
   if (!ifname.empty()) {
     auto bound = co_await BindIface(d.controls, ifname);

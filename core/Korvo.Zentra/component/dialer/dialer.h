@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ struct Connecting {
 class ConnectWatcher {
  public:
   virtual ~ConnectWatcher() = default;
-  virtual Connecting Connect(int fd, const AddrPort& to) = 0;
+  /// `ctx` is the dial's own, for what it carries.
+  virtual Connecting Connect(const context::Context& ctx, int fd, const AddrPort& to) = 0;
 };
 
 /// Settings of one dial; every field zero or empty unless an option sets it.
@@ -112,6 +114,10 @@ OptionFn WithResolver(resolver::ResolverPtr r);
 OptionFn WithNetDialer(std::shared_ptr<NetDialer> d);
 OptionFn WithConnectWatcher(std::shared_ptr<ConnectWatcher> w);
 OptionFn WithOption(Option o);
+
+/// The watcher of stream dials whose options name none (the adapters' server
+/// dials, say); none until the engine installs one.
+extern common::xsync::Published<std::shared_ptr<ConnectWatcher>> DefaultConnectWatcher;
 
 /// Process-wide dial settings, read afresh at every dial (on every I/O thread).
 extern common::xsync::Published<std::string> OutboundInterfaceName;

@@ -148,7 +148,7 @@ TEST(Dialer, HostsMapAnIPv4Literal) {
 // Issues connect(2) and reports the local end, as the loopback detector does.
 class NotingWatcher final : public ConnectWatcher {
  public:
-  Connecting Connect(int fd, const AddrPort& to) override {
+  Connecting Connect(const context::Context&, int fd, const AddrPort& to) override {
     Connecting out;
     const auto remote = common::netip::ToTcpEndpoint(to);
     if (::connect(fd, remote.data(), static_cast<socklen_t>(remote.size())) != 0) out.error = errno;

@@ -126,7 +126,7 @@ Task<Result<net::ConnPtr>> DialSocket(const context::Context& ctx, std::string n
   if (d.watcher) {
     // The watcher issues connect(2) and notes the socket's ends at once; the
     // handshake then ends when the socket turns writable.
-    auto started = d.watcher->Connect(*fd, to);
+    auto started = d.watcher->Connect(ctx, *fd, to);
     registration = std::move(started.registration);
     local = started.local;
     if (started.error != 0 && started.error != EINPROGRESS) co_return Fail(SocketErrno(started.error));

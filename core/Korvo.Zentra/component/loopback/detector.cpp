@@ -13,9 +13,12 @@
 #include "common/callback/callback.h"
 #include "common/netip/asio.h"
 #include "common/utils/parse_bool.h"
+#include "common/xsync/published.h"
 
 namespace zentra::component::loopback {
 namespace {
+
+common::xsync::Published<DetectorPtr> g_own_dials;
 
 std::optional<common::netip::AddrPort> LocalEnd(const common::net::Addr& local) {
   auto ip = common::netip::ParseAddr(local.host);
@@ -29,12 +32,19 @@ Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject
 }  // namespace
 
 // A socket registered at its connect: forgotten when the connection goes.
+DetectorPtr OwnDials() { return g_own_dials.Load(); }
+
+// A direct adapter's detector also enters its sockets in `OwnDials`, which
+// then knows every stream of ours that arrives, so that a chain that passes
+// through a direct dial keeps its count of returns.
 struct Detector::Registration {
-  Registration(std::weak_ptr<Detector> d, Ends k) : detector(std::move(d)), key(std::move(k)) {}
+  Registration(std::weak_ptr<Detector> d, std::weak_ptr<Detector> o, Ends k)
+      : detector(std::move(d)), own(std::move(o)), key(std::move(k)) {}
   ~Registration() {
     if (auto d = detector.lock()) d->conns_.Delete(key);
+    if (auto o = own.lock()) o->conns_.Delete(key);
   }
-  std::weak_ptr<Detector> detector;
+  std::weak_ptr<Detector> detector, own;
   Ends key;
 };
 
@@ -107,7 +117,8 @@ bool Detector::InFlight(std::uint64_t fingerprint) const {
   return false;
 }
 
-component::dialer::Connecting Detector::Connect(int fd, const common::netip::AddrPort& to) {
+component::dialer::Connecting Detector::Connect(const context::Context& ctx, int fd,
+                                                const common::netip::AddrPort& to) {
   const auto remote = common::netip::ToTcpEndpoint(to);
   const common::netip::AddrPort dest(to.Addr().Unmap(), to.Port());
   // Whatever the outcome, the connect is over once registered (or failed).
@@ -128,8 +139,14 @@ component::dialer::Connecting Detector::Connect(int fd, const common::netip::Add
   if (!end.IsValid() || end.Port() == 0) return out;
   out.local = end;
   Ends key{common::netip::AddrPort(end.Addr().Unmap(), end.Port()), dest};
-  conns_.Store(key, true);
-  out.registration = std::make_shared<Registration>(weak_from_this(), std::move(key));
+  auto flow = FlowOf(ctx);
+  std::weak_ptr<Detector> also;
+  if (auto own = OwnDials(); own && own.get() != this) {
+    own->conns_.Store(key, flow);
+    also = own;
+  }
+  conns_.Store(key, std::move(flow));
+  out.registration = std::make_shared<Registration>(weak_from_this(), std::move(also), std::move(key));
   return out;
 }
 
@@ -138,7 +155,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto far = LocalEnd(conn->RemoteAddr());
   if (!end || !far) return conn;
   Ends key{std::move(*end), std::move(*far)};
-  conns_.Store(key, true);
+  conns_.Store(key, nullptr);
   std::weak_ptr<Detector> self = weak_from_this();
   return common::callback::NewCloseCallbackConn(std::move(conn), [self, key] {
     if (auto d = self.lock()) d->conns_.Delete(key);
@@ -156,8 +173,8 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   });
 }
 
-Result<void> Detector::CheckConn(const constant::Metadata& m) const {
-  if (!m.SrcIP.IsValid()) return {};
+std::optional<FlowPtr> Detector::Find(const constant::Metadata& m) const {
+  if (!m.SrcIP.IsValid()) return std::nullopt;
   // Our own connection seen from the inbound that accepted it: its source is
   // our local end, and the inbound's own address (or, redirected, the
   // original destination) is our remote end. A client whose port happens to
@@ -171,14 +188,30 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   if (m.InIP.IsValid()) {
     const common::netip::AddrPort in(m.InIP.Unmap(), m.InPort);
     WaitForConnectsTo(in);
-    if (conns_.Load(Ends{src, in})) return Fail(Refuse(m));
+    if (auto flow = conns_.Load(Ends{src, in})) return flow;
   }
   if (redirected && m.DstIP.IsValid()) {
     const common::netip::AddrPort dst(m.DstIP.Unmap(), m.DstPort);
     WaitForConnectsTo(dst);
-    if (conns_.Load(Ends{src, dst})) return Fail(Refuse(m));
+    if (auto flow = conns_.Load(Ends{src, dst})) return flow;
   }
+  return std::nullopt;
+}
+
+Result<void> Detector::CheckConn(const constant::Metadata& m) const {
+  if (Find(m)) return Fail(Refuse(m));
   return {};
+}
+
+Result<FlowPtr> Detector::Arrived(const constant::Metadata& m) const {
+  auto from = Find(m);
+  if (!from) return FlowPtr();
+  auto flow = std::make_shared<Flow>();
+  flow->parent = *from;
+  flow->returns = (*from ? (*from)->returns : 0) + 1;
+  if (flow->returns <= kMaxReturns) return flow;
+  for (Flow* f = from->get(); f != nullptr; f = f->parent.get()) f->looped.store(true, std::memory_order_release);
+  return Fail(Refuse(m));
 }
 
 void Detector::WaitForConnectsTo(const common::netip::AddrPort& to) const {
@@ -204,6 +237,24 @@ Result<void> Detector::CheckPacketConn(const constant::Metadata& m) const {
   if (!local) return Fail(local.error());
   if ((*local || m.SrcIP.Unmap().IsLoopback()) && packet_conns_.Load(m.SrcPort)) return Fail(Refuse(m));
   return {};
+}
+
+namespace {
+// The key of a flow in a context.
+const int kFlowKey = 0;
+}  // namespace
+
+std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context& parent, FlowPtr flow) {
+  return context::WithValue(parent, &kFlowKey, std::move(flow));
+}
+
+FlowPtr FlowOf(const context::Context& ctx) { return std::static_pointer_cast<Flow>(ctx.Value(&kFlowKey)); }
+
+
+void WatchOwnDials() {
+  auto d = NewDetector();
+  g_own_dials.Store(d);
+  component::dialer::DefaultConnectWatcher.Store(d);
 }
 
 bool DisabledBy(const char* value) { return value != nullptr && common::utils::ParseBool(value).value_or(false); }

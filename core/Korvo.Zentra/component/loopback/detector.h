@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,32 @@
 #include "component/dialer/dialer.h"
 #include "constant/adapters.h"
 #include "constant/metadata.h"
+#include "context/context.h"
 
 namespace zentra::component::loopback {
 
 /// Wrapped in every refusal: "reject loopback connection".
 inline const Error ErrReject{"reject loopback connection"};
+
+/// A flow's place in a chain of the engine's own connections: a flow that
+/// arrives over a stream the engine dialed for another flow is a return of
+/// that flow. The context of a flow's dials carries it (`WithFlow`), and each
+/// stream dialed under it is registered with it.
+struct Flow {
+  std::shared_ptr<Flow> parent;     ///< the flow whose dial this one arrived over
+  unsigned returns = 0;             ///< flows before it in the chain
+  std::atomic<bool> looped{false};  ///< a return of it, or of a flow after it, was refused
+};
+using FlowPtr = std::shared_ptr<Flow>;
+
+/// The returns a chain may make (an entry whose server is one of the
+/// engine's own inbounds, routed on from there): the next is refused.
+inline constexpr unsigned kMaxReturns = 3;
+
+/// A child of `parent` that carries `flow` to the dials made under it.
+std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context& parent, FlowPtr flow);
+/// The flow `ctx` carries; null when none.
+FlowPtr FlowOf(const context::Context& ctx);
 
 class Detector : public std::enable_shared_from_this<Detector>, public component::dialer::ConnectWatcher {
  public:
@@ -29,7 +51,9 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   /// check of the connection arriving at one of our inbounds always finds it
   /// (dials whose connect completes later than the accept on the other side
   /// looped between two port forwards).
-  component::dialer::Connecting Connect(int fd, const common::netip::AddrPort& to) override;
+  /// The flow `ctx` carries (if any) is kept with the registration.
+  component::dialer::Connecting Connect(const context::Context& ctx, int fd,
+                                        const common::netip::AddrPort& to) override;
   /// Remembers the connection by both its ends until it is closed.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   /// Remembers the connection's local port until it is closed.
@@ -42,12 +66,22 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   /// direct packet connection of the engine.
   Result<void> CheckPacketConn(const constant::Metadata& metadata) const;
 
+  /// For a stream just arrived at an inbound: none when it is not one of our
+  /// own registered streams; else the flow it starts, one return after the
+  /// flow that dialed it. The return past `kMaxReturns` is refused, and that
+  /// flow and every flow before it learn it (`looped`), so that none of
+  /// them dials the chain again.
+  Result<FlowPtr> Arrived(const constant::Metadata& metadata) const;
+
  private:
   struct Registration;
   // Whether a connect toward `to` is between its connect(2) and its
   // registration; waits until none is (only such a connect can be the one a
   // check is looking at, and it is registered once it is done).
   void WaitForConnectsTo(const common::netip::AddrPort& to) const;
+  // The registration `metadata` arrived over, if it is one of ours: the flow
+  // it was dialed for (null when none).
+  std::optional<FlowPtr> Find(const constant::Metadata& metadata) const;
   // The connects under way, each in a slot of its own: a connect takes the
   // first free slot from its thread's own on, so that connects on different
   // threads write different cache lines (one list under one lock had both
@@ -77,7 +111,7 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   struct EndsHash {
     std::size_t operator()(const Ends& e) const noexcept;
   };
-  common::xsync::Map<Ends, bool, EndsHash> conns_;
+  common::xsync::Map<Ends, FlowPtr, EndsHash> conns_;
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };
 using DetectorPtr = std::shared_ptr<Detector>;
@@ -88,6 +122,17 @@ bool DisabledBy(const char* value);
 
 /// A new detector, or null when DISABLE_LOOPBACK_DETECTOR (read once) is true.
 DetectorPtr NewDetector();
+
+/// The detector of all the engine's own stream dials (an adapter's dial of
+/// its server at any depth of a chain; direct adapters enter theirs here as
+/// well as in their own detectors); none until `WatchOwnDials`. The tunnel
+/// asks it about every stream that arrives, so that an entry whose server is
+/// one of the engine's own inbounds cannot make the engine dial itself
+/// without end.
+DetectorPtr OwnDials();
+/// Makes `OwnDials` (unless detection is switched off) and has it issue
+/// every stream dial whose options name no watcher of their own.
+void WatchOwnDials();
 
 /// Whether `ip` is an address of a local network interface.
 Result<bool> IsLocalIp(const common::netip::Addr& ip);

@@ -126,7 +126,7 @@ TEST(Detector, KnowsAStreamFromItsConnectOnBeforeAnyAccept) {
   const int listener = zentra::testing::BindLoopback(SOCK_STREAM, port);
   ASSERT_EQ(::listen(listener, 4), 0);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  auto started = d->Connect(fd, *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
+  auto started = d->Connect(context::Context::Background(), fd, *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(started.error == 0 || started.error == EINPROGRESS) << started.error;
   ASSERT_TRUE(started.registration);
   sockaddr_in local{};
@@ -144,11 +144,72 @@ TEST(Detector, KnowsAStreamFromItsConnectOnBeforeAnyAccept) {
   // A connect that fails at once (an IPv6 address on an IPv4 socket)
   // registers nothing.
   const int bad = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  auto refused = d->Connect(bad, *common::netip::ParseAddrPort("[::1]:80"));
+  auto refused = d->Connect(context::Context::Background(), bad, *common::netip::ParseAddrPort("[::1]:80"));
   EXPECT_NE(refused.error, 0);
   EXPECT_FALSE(refused.registration);
   ::close(bad);
   ::close(fd);
+  ::close(listener);
+}
+
+// A chain of our own streams back into our inbound: each arrival is a return
+// of the flow that dialed it, until the one past the bound, which is refused
+// and marks every flow of the chain, the first (from outside) included.
+TEST(Detector, CountsReturnsAndRefusesTheOnePastTheBound) {
+  auto d = std::make_shared<Detector>();
+  std::uint16_t port = 0;
+  const int listener = zentra::testing::BindLoopback(SOCK_STREAM, port);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto inbound = *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(port));
+  // A client from outside starts no chain.
+  auto outside = From("127.0.0.1", 1);
+  outside.InIP = inbound.Addr();
+  outside.InPort = port;
+  auto first = d->Arrived(outside);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, nullptr);
+  auto head = std::make_shared<Flow>();
+  std::vector<FlowPtr> chain{head};
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<void>> registrations;
+  FlowPtr flow = head;
+  for (unsigned i = 1;; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fds.push_back(fd);
+    auto started = d->Connect(WithFlow(context::Context::Background(), flow).first, fd, inbound);
+    ASSERT_TRUE(started.registration);
+    registrations.push_back(started.registration);
+    auto m = From("127.0.0.1", started.local.Port());
+    m.InIP = inbound.Addr();
+    m.InPort = port;
+    auto arrived = d->Arrived(m);
+    if (i > kMaxReturns) {
+      ASSERT_FALSE(arrived.has_value());
+      EXPECT_TRUE(arrived.error().Text().starts_with("reject loopback connection to: ")) << arrived.error().Text();
+      break;
+    }
+    ASSERT_TRUE(arrived.has_value()) << i;
+    ASSERT_NE(*arrived, nullptr);
+    EXPECT_EQ((*arrived)->returns, i);
+    EXPECT_EQ((*arrived)->parent, flow);
+    for (const auto& f : chain) EXPECT_FALSE(f->looped.load());
+    flow = *arrived;
+    chain.push_back(flow);
+  }
+  for (const auto& f : chain) EXPECT_TRUE(f->looped.load()) << f->returns;
+  // Dialed without a flow (a health check, say): its arrival is a first return.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fds.push_back(fd);
+  auto started = d->Connect(context::Context::Background(), fd, inbound);
+  auto m = From("127.0.0.1", started.local.Port());
+  m.InIP = inbound.Addr();
+  m.InPort = port;
+  auto arrived = d->Arrived(m);
+  ASSERT_TRUE(arrived.has_value());
+  ASSERT_NE(*arrived, nullptr);
+  EXPECT_EQ((*arrived)->returns, 1u);
+  registrations.clear();
+  for (int f : fds) ::close(f);
   ::close(listener);
 }
 

@@ -1,13 +1,9 @@
 #include "component/process/process.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 namespace zentra::component::process {
 namespace {
@@ -48,14 +44,6 @@ bool ParseEndpoint(std::string_view s, bool v6, netip::Addr& addr, std::uint16_t
   return true;
 }
 
-Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::optional<std::string> ReadLink(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof(buf));
@@ -63,19 +51,7 @@ std::optional<std::string> ReadLink(const std::string& path) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-bool AllDigits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-struct CloseDir {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
 }  // namespace
 
@@ -135,24 +111,6 @@ std::optional<SocketEntry> FindSocket(std::span<const SocketEntry> sockets, Netw
   return fallback;
 }
 
-std::optional<int> FindPidOfInode(const std::string& proc, std::uint64_t inode) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DirPtr dir(opendir(proc.c_str()));
-  if (!dir) return std::nullopt;
-  while (dirent* d = readdir(dir.get())) {
-    if (!AllDigits(d->d_name)) continue;
-    const std::string fds = proc + "/" + d->d_name + "/fd";
-    DirPtr fd_dir(opendir(fds.c_str()));
-    if (!fd_dir) continue;
-    while (dirent* f = readdir(fd_dir.get())) {
-      if (!AllDigits(f->d_name)) continue;
-      auto link = ReadLink(fds + "/" + f->d_name);
-      if (link && *link == want) return std::atoi(d->d_name);
-    }
-  }
-  return std::nullopt;
-}
-
 Result<std::string> ExecPath(const std::string& proc, int pid) {
   const std::string path = proc + "/" + std::to_string(pid) + "/exe";
   auto link = ReadLink(path);
@@ -162,33 +120,6 @@ Result<std::string> ExecPath(const std::string& proc, int pid) {
   if (link->ends_with(kDeleted)) link->resize(link->size() - kDeleted.size());
   return *link;
 }
-
-#if !defined(__APPLE__)
-// Linux: the /proc socket tables and the fd links of each process. The macOS
-// form reads the kernel's socket tables (process_darwin.cpp).
-Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
-  auto net = ParseNetwork(network);
-  if (!net) return Fail(net.error());
-  const std::string base = *net == Network::TCP ? "/proc/net/tcp" : "/proc/net/udp";
-  std::vector<SocketEntry> sockets;
-  for (bool v6 : {false, true}) {
-    auto text = ReadText(v6 ? base + "6" : base);
-    if (!text) {
-      if (v6) continue;  // no IPv6 on this system
-      return Fail(text.error());
-    }
-    auto part = ParseProcNet(*text, v6);
-    sockets.insert(sockets.end(), part.begin(), part.end());
-  }
-  auto found = FindSocket(sockets, *net, ip, port);
-  if (!found) return Fail(ErrNotFound());
-  auto pid = FindPidOfInode("/proc", found->inode);
-  if (!pid) return Fail(ErrNotFound());
-  auto path = ExecPath("/proc", *pid);
-  if (!path) return Fail(path.error());
-  return Owner{found->uid, std::move(*path)};
-}
-#endif
 
 std::size_t PcbRecordSize(int kernelMajor, Network network) {
   std::size_t base = kernelMajor < 22 ? 384 : 408;

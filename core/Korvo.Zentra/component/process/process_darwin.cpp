@@ -46,7 +46,9 @@ Result<std::string> ExecPathOfPid(std::uint32_t pid) {
 
 }  // namespace
 
-Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
+// The tables name each socket's local end only: the peer is not needed.
+Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port,
+                              const netip::Addr&, std::uint16_t) {
   auto net = ParseNetwork(network);
   if (!net) return Fail(net.error());
   // The record size is fixed for the life of the process.
@@ -58,6 +60,23 @@ Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, s
   auto path = ExecPathOfPid(*pid);
   if (!path) return Fail(path.error());
   return Owner{0, std::move(*path)};
+}
+
+// One read of the tables answers, on the worker pool; nothing is retried.
+Result<LookupStep> FindProcessStep(
+    std::string_view network, const netip::Addr& ip, std::uint16_t port, const netip::Addr& peer,
+    std::uint16_t peerPort, std::optional<std::pair<SocketEntry, std::chrono::steady_clock::time_point>>,
+    bool quick) {
+  if (quick) {
+    LookupStep later;
+    later.more = true;
+    return later;
+  }
+  auto owner = FindProcessName(network, ip, port, peer, peerPort);
+  if (!owner) return Fail(owner.error());
+  LookupStep out;
+  out.owner = std::move(*owner);
+  return out;
 }
 
 }  // namespace zentra::component::process

@@ -1,8 +1,12 @@
 #include "component/process/process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +171,219 @@ TEST(ProcessLookup, FindsUdpSocketsExactAndOnTheWildcard) {
     EXPECT_NE(owner->path.find("python3"), std::string::npos) << owner->path;
   }
   EXPECT_FALSE(FindProcessName("udp", A("127.0.0.9"), exact));
+}
+
+// A loopback listener of this process; clients in other processes connect
+// to it, and `Accept` gives the client's port.
+class Listener {
+ public:
+  explicit Listener(bool v6) : v6_(v6), fd_(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_storage ss{};
+    socklen_t len = Fill(ss, 0);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      return;
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() {
+    for (int c : accepted_) close(c);
+    close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  netip::Addr Ip() const { return A(v6_ ? "::1" : "127.0.0.1"); }
+  // The next client's port, its connection kept open here.
+  std::uint16_t Accept(int* conn = nullptr) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int c = accept(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (c < 0) return 0;
+    accepted_.push_back(c);
+    if (conn) *conn = c;
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+
+ private:
+  socklen_t Fill(sockaddr_storage& ss, std::uint16_t port) const {
+    if (v6_) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(port);
+      return sizeof(*a);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    return sizeof(*a);
+  }
+  bool v6_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+std::uint16_t ParsePort(const std::string& line) {
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoi(line));
+}
+
+// Clients of several programs, protocols and families, each in a process of
+// its own: every look-up names that process, by its exact addresses, and the
+// TCP ones also by their local end alone.
+TEST(ProcessLookup, FindsTheOwnerOfEachClientProcess) {
+  Listener v4(false), v6(true);
+  ASSERT_NE(v4.Port(), 0);
+  const bool have6 = v6.Port() != 0;
+  const std::string p4 = std::to_string(v4.Port()), p6 = std::to_string(v6.Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool tcp;
+    Listener* to;     // TCP: the client's port comes from the accept
+    const char* ip;   // the client's local address as the engine sees it
+    bool udpPeer;     // UDP: the peer is the v4 listener's address
+  };
+  const std::string udp4 =
+      "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('127.0.0.1',0))\n"
+      "s.connect(('127.0.0.1'," + p4 + "))\nprint(s.getsockname()[1],flush=True)\nsys.stdin.read()\n";
+  const std::string udpWild =
+      "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('0.0.0.0',0))\n"
+      "print(s.getsockname()[1],flush=True)\nsys.stdin.read()\n";
+  const std::string udp6 =
+      "import socket,sys\ns=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM);s.bind(('::1',0))\n"
+      "print(s.getsockname()[1],flush=True)\nsys.stdin.read()\n";
+  std::vector<Case> cases = {
+      {"bash tcp4", {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + p4 + "; read"}, true, &v4, "127.0.0.1", false},
+      {"python tcp4",
+       Python("import socket,sys\ns=socket.create_connection(('127.0.0.1'," + p4 + "))\nsys.stdin.read()\n"), true,
+       &v4, "127.0.0.1", false},
+      // An IPv6 socket reaching an IPv4 listener: the engine sees the IPv4 address.
+      {"python tcp6 mapped",
+       Python("import socket,sys\ns=socket.socket(socket.AF_INET6);s.connect(('::ffff:127.0.0.1'," + p4 +
+              "))\nsys.stdin.read()\n"),
+       true, &v4, "127.0.0.1", false},
+      {"python udp4 connected", Python(udp4), false, nullptr, "127.0.0.1", true},
+      {"python udp4 on the wildcard", Python(udpWild), false, nullptr, "127.0.0.1", true},
+  };
+  if (have6) {
+    cases.push_back({"bash tcp6", {"bash", "-c", "exec 3<>/dev/tcp/::1/" + p6 + "; read"}, true, &v6, "::1", false});
+    cases.push_back({"python udp6", Python(udp6), false, nullptr, "::1", false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.args);
+    ASSERT_GT(child.Pid(), 0) << "bash and python3 are needed (scripts/install-deps.sh)";
+    const std::uint16_t port = c.tcp ? c.to->Accept() : ParsePort(child.Line());
+    ASSERT_NE(port, 0);
+    auto exe = ExecPath("/proc", child.Pid());
+    ASSERT_TRUE(exe);
+    const netip::Addr peer = c.tcp ? c.to->Ip() : c.udpPeer ? v4.Ip() : netip::Addr();
+    const std::uint16_t peerPort = c.tcp || c.udpPeer ? v4.Port() : 0;
+    std::vector<std::pair<netip::Addr, std::uint16_t>> asks = {{peer, c.tcp ? c.to->Port() : peerPort}};
+    if (c.tcp) asks.push_back({netip::Addr(), 0});  // the peer unknown
+    for (const auto& [ip, p] : asks) {
+      auto owner = FindProcessName(c.tcp ? "tcp" : "udp", A(c.ip), port, ip, p);
+      ASSERT_TRUE(owner) << owner.error().Text();
+      EXPECT_EQ(owner->path, *exe);
+      EXPECT_EQ(owner->uid, getuid());
+    }
+    // The same port with another peer is no one's connection.
+    if (c.tcp) {
+      auto none = FindProcessName("tcp", A(c.ip), port, c.to->Ip(), static_cast<std::uint16_t>(c.to->Port() + 1));
+      ASSERT_FALSE(none);
+      EXPECT_TRUE(none.error().Is(ErrNotFound()));
+    }
+  }
+}
+
+// A socket that closed before the look-up is no one's, even while the port
+// is held open by the kernel and other processes hold sockets of their own.
+TEST(ProcessLookup, AClosedSocketIsNotFound) {
+  Listener listener(false);
+  ASSERT_NE(listener.Port(), 0);
+  const std::string script = "import socket,sys\ns=socket.create_connection(('127.0.0.1'," +
+                             std::to_string(listener.Port()) + "))\nsys.stdin.readline();s.close()\n"
+                             "print('closed',flush=True)\nsys.stdin.read()\n";
+  Child gone(Python(script));
+  ASSERT_GT(gone.Pid(), 0) << "python3 is needed";
+  int conn = -1;
+  const std::uint16_t port = listener.Accept(&conn);
+  ASSERT_NE(port, 0);
+  Child other(Python(script));
+  ASSERT_NE(listener.Accept(), 0);
+  ASSERT_TRUE(FindProcessName("tcp", A("127.0.0.1"), port, A("127.0.0.1"), listener.Port()));
+  ASSERT_TRUE(gone.Write("\n"));
+  ASSERT_EQ(gone.Line(), "closed");
+  char c;
+  ASSERT_EQ(read(conn, &c, 1), 0);  // this side has seen the close
+  for (auto peer : {A("127.0.0.1"), netip::Addr()}) {
+    auto r = FindProcessName("tcp", A("127.0.0.1"), port, peer, peer.IsValid() ? listener.Port() : 0);
+    ASSERT_FALSE(r) << r->path;
+    EXPECT_TRUE(r.error().Is(ErrNotFound()));
+  }
+  // A UDP port given up is no one's either.
+  Child udp(Python("import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('127.0.0.1',0))\n"
+                   "print(s.getsockname()[1],flush=True)\nsys.stdin.readline();s.close()\n"
+                   "print('closed',flush=True)\nsys.stdin.read()\n"));
+  const std::uint16_t udpPort = ParsePort(udp.Line());
+  ASSERT_NE(udpPort, 0);
+  ASSERT_TRUE(FindProcessName("udp", A("127.0.0.1"), udpPort));
+  ASSERT_TRUE(udp.Write("\n"));
+  ASSERT_EQ(udp.Line(), "closed");
+  auto r = FindProcessName("udp", A("127.0.0.1"), udpPort);
+  ASSERT_FALSE(r) << r->path;
+  EXPECT_TRUE(r.error().Is(ErrNotFound()));
+}
+
+// The owners' map: a new process is found without a walk of every process,
+// a new socket of a recent one too; a socket no process holds costs one walk,
+// then waits for the next one allowed, unless a walk began after it was seen.
+TEST(SocketOwnersTest, WalksOnlyWhenAllElseMisses) {
+  Listener listener(false);
+  ASSERT_NE(listener.Port(), 0);
+  Child child(Python("import socket,sys\nkeep=[]\nfor line in sys.stdin:\n"
+                     "  keep.append(socket.create_connection(('127.0.0.1'," + std::to_string(listener.Port()) +
+                     ")))\n  print('ok',flush=True)\n"));
+  ASSERT_GT(child.Pid(), 0) << "python3 is needed";
+  auto inodeOfNext = [&]() -> std::uint64_t {
+    if (!child.Write("\n") || child.Line() != "ok") return 0;
+    std::uint16_t port = listener.Accept();
+    auto s = DiagLookup(Network::TCP, A("127.0.0.1"), port, A("127.0.0.1"), listener.Port());
+    return s && *s ? (*s)->inode : 0;
+  };
+  SocketOwners owners("/proc", std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) {  // the first as a new process, then as a recent one
+    const std::uint64_t inode = inodeOfNext();
+    ASSERT_NE(inode, 0u);
+    const auto exe = ExecPath("/proc", child.Pid());  // python3 may be a launcher that execs it
+    ASSERT_TRUE(exe);
+    auto step = owners.Find(inode, std::chrono::steady_clock::now());
+    EXPECT_EQ(step.pid, child.Pid());
+    EXPECT_EQ(step.path, *exe);
+    EXPECT_EQ(owners.Walks(), 0u);
+  }
+  constexpr std::uint64_t kNoOne = ~std::uint64_t{0} >> 1;
+  const auto before = std::chrono::steady_clock::now();
+  auto missed = owners.Find(kNoOne, std::chrono::steady_clock::now());
+  EXPECT_EQ(missed.pid, 0);
+  EXPECT_FALSE(missed.retryAt);
+  EXPECT_EQ(owners.Walks(), 1u);
+  // Seen after that walk began: the next walk is due an hour after it.
+  auto later = owners.Find(kNoOne - 1, std::chrono::steady_clock::now());
+  EXPECT_EQ(later.pid, 0);
+  ASSERT_TRUE(later.retryAt);
+  EXPECT_GE(*later.retryAt, before + std::chrono::minutes(59));
+  // Seen before it began: that walk already said no one holds it.
+  auto old = owners.Find(kNoOne - 2, before - std::chrono::seconds(1));
+  EXPECT_EQ(old.pid, 0);
+  EXPECT_FALSE(old.retryAt);
+  EXPECT_EQ(owners.Walks(), 1u);
+  // Still found without a walk.
+  const std::uint64_t inode = inodeOfNext();
+  EXPECT_EQ(owners.Find(inode, std::chrono::steady_clock::now()).pid, child.Pid());
+  EXPECT_EQ(owners.Walks(), 1u);
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ struct ProcessInfo {
 };
 
 namespace slots {
-/// The process behind (network text, source address, source port).
-inline common::slot::Slot<Task<Result<ProcessInfo>>(std::string, common::netip::Addr, std::uint16_t)> FindProcessName{
-    "process.FindProcessName"};
+/// The process behind (network text, source address, source port, inbound
+/// address, inbound port): the socket whose local end is the connection's
+/// source and whose peer is the address it came in on (invalid: unknown).
+inline common::slot::Slot<Task<Result<ProcessInfo>>(std::string, common::netip::Addr, std::uint16_t,
+                                                     common::netip::Addr, std::uint16_t)>
+    FindProcessName{"process.FindProcessName"};
 /// The package name of a process, where the platform has one.
 inline common::slot::Slot<std::optional<std::string>(const ProcessInfo&)> FindPackageName{"process.FindPackageName"};
 }  // namespace slots

@@ -1,7 +1,10 @@
 #include "component/proxydialer/proxydialer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
+#include "common/format/format.h"
 #include "common/net/packet_conn.h"
 #include "component/dialer/dialer.h"
 #include "constant/metadata.h"
@@ -67,14 +70,43 @@ net::Addr ListenRemote(const common::buf::SocksAddr& d) {
   return net::Addr{"udp", d.IsIP() ? d.addr.String() : std::string(), d.port};
 }
 
+// The proxies a dial goes through, outermost first, carried by the contexts
+// of the dials made through them.
+const int kChainKey = 0;
+using Chain = std::vector<std::string>;
+// More proxies than any chain of dialer proxies a configuration means: such
+// a chain comes back to itself (the set-up refuses the loops it can see; a
+// provider's entries are known only once loaded).
+constexpr std::size_t kMaxChain = 16;
+
+// The context for a dial through `proxy`, or the loop error when the chain
+// through it has grown past any that ends.
+Result<std::pair<context::Context, context::CancelFunc>> Through(const context::Context& ctx,
+                                                                 const constant::Proxy& proxy) {
+  auto outer = std::static_pointer_cast<const Chain>(ctx.Value(&kChainKey));
+  auto chain = std::make_shared<Chain>(outer ? *outer : Chain{});
+  chain->push_back(proxy.Name());
+  if (chain->size() > kMaxChain) {
+    Chain names;
+    for (const auto& n : *chain)
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    return Fail(Errorf("loop is detected in dialer-proxy, please check following proxies: {}",
+                       common::format::List(names)));
+  }
+  return context::WithValue(ctx, &kChainKey, std::const_pointer_cast<void>(std::shared_ptr<const void>(chain)));
+}
+
 }  // namespace
 
-Task<Result<net::ConnPtr>> ProxyDialer::DialContext(const context::Context& ctx, std::string network,
+Task<Result<net::ConnPtr>> ProxyDialer::DialContext(const context::Context& outer, std::string network,
                                                     std::string address) {
+  auto through = Through(outer, *proxy_);
+  if (!through) co_return Fail(through.error());
+  const context::Context ctx = through->first;
   auto m = InnerMetadata();
   if (auto r = m.SetRemoteAddress(address); !r) co_return Fail(r.error());
   if (network.find("udp") != std::string::npos) {
-    auto pc = co_await ListenPacketFor(ctx, m);
+    auto pc = co_await ListenPacketFor(outer, m);
     if (!pc) co_return Fail(pc.error());
     if (!m.DstIP.IsValid()) {
       auto resolved = co_await (*pc)->ResolveUDP(ctx, m);
@@ -112,8 +144,11 @@ Task<Result<net::PacketConnPtr>> ProxyDialer::ListenPacket(const context::Contex
   co_return net::PacketConnPtr(std::move(*pc));
 }
 
-Task<Result<constant::PacketConnPtr>> ProxyDialer::ListenPacketFor(const context::Context& ctx,
+Task<Result<constant::PacketConnPtr>> ProxyDialer::ListenPacketFor(const context::Context& outer,
                                                                    constant::Metadata& m) {
+  auto through = Through(outer, *proxy_);
+  if (!through) co_return Fail(through.error());
+  const context::Context ctx = through->first;
   m.NetWork = constant::NetWork::UDP;
   Result<constant::PacketConnPtr> pc = Fail(ErrNoDial);
   if (IsPlain(dialer_)) {

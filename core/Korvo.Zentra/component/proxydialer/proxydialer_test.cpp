@@ -7,6 +7,7 @@
 #include "common/net/socket/loopback.h"
 #include "common/net/socket/udp_conn.h"
 #include "component/dialer/dialer.h"
+#include "component/resolver/resolver.h"
 #include "testing/standin/standin.h"
 #include "tunnel/statistic/tracker.h"
 #include "tunnel/tunnel.h"
@@ -125,7 +126,11 @@ Task<void> DatagramDialResolvesName(asio::any_io_executor ex) {
 
 TEST(ProxyDialer, DatagramDialResolvesName) {
   Table table;
+  // "localhost" comes from the system hosts file, which a configuration
+  // with DNS enabled turns on.
+  resolver::SetUseSystemHosts(true);
   RunTask(DatagramDialResolvesName);
+  resolver::SetUseSystemHosts(false);
 }
 
 // An http adapter with "dialer-proxy" reaches its server through the named

@@ -24,9 +24,8 @@ namespace {
 
 std::atomic<bool> ip4p_enable{false};
 std::atomic<bool> disable_ipv6{false};
-// On until a configuration says otherwise, so that names of the system hosts
-// file ("localhost") never cause a query before the first one is applied.
-std::atomic<bool> use_system_hosts{true};
+// Off until a configuration turns it on.
+std::atomic<bool> use_system_hosts{false};
 
 bool Usable(const ResolverPtr& r) { return r != nullptr && !r->Invalid(); }
 

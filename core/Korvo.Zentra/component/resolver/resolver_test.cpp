@@ -7,6 +7,7 @@
 #include <map>
 
 #include "common/net/socket/loopback.h"
+#include "testing/fresh_process.h"
 
 namespace zentra::component::resolver {
 namespace {
@@ -153,6 +154,26 @@ TEST(Resolver, SystemHostsFile) {
   EXPECT_EQ(*v4, Addrs{A("127.0.0.5")});
   SetSystemHostsPathForTest("/etc/hosts");
   ::unlink(tmpl);
+}
+
+// Before any configuration the system hosts file is not consulted: the
+// switch starts off, and a configuration turns it on.
+TEST(Resolver, SystemHostsAreOffUntilAConfigurationTurnsThemOn) {
+  zentra::testing::InFreshProcess([] {
+    char tmpl[] = "/tmp/zentra-hosts-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string text = "127.0.0.9 only-in-hosts.test\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    SetSystemHostsPathForTest(tmpl);
+    EXPECT_FALSE(UseSystemHosts());
+    EXPECT_TRUE(SearchHosts("only-in-hosts.test").empty());
+    EXPECT_FALSE(Lookup(Kind::kV4, "only-in-hosts.test").has_value());
+    SetUseSystemHosts(true);
+    EXPECT_EQ(SearchHosts("only-in-hosts.test"), Addrs{A("127.0.0.9")});
+    ::unlink(tmpl);
+  });
 }
 
 TEST(Resolver, NoResolverAtAllFails) {

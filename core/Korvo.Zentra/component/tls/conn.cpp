@@ -17,6 +17,10 @@ namespace net = common::net;
 namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
+// What one read of the connection below takes: four whole records of the
+// largest size, header and expansion included. A read of less than a record
+// would take two system calls for each record of a bulk stream.
+constexpr std::size_t kFill = 4 * (5 + kChunk + 256);
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(5);
 
 int GroupNid(CurveID id) {
@@ -245,26 +249,31 @@ Error OpenSSLConn::SslError(int ret, std::string_view what) {
   return Error(TakeSslErrors(what));
 }
 
+void OpenSSLConn::TakeSealed() {
+  const std::size_t n = BIO_ctrl_pending(out_);
+  if (n == 0) return;
+  auto& q = link_->queue;
+  const std::size_t at = q.size();
+  q.resize(at + n);
+  const int got = BIO_read(out_, q.data() + at, static_cast<int>(n));
+  q.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
+}
+
 Task<Result<void>> OpenSSLConn::Flush() {
-  if (BIO_ctrl_pending(out_) == 0) co_return Result<void>{};
-  co_await link_->write_mu.Acquire();
-  Result<void> result;
-  std::array<char, kChunk> buf;
-  for (;;) {
-    const int n = BIO_read(out_, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) break;
-    auto w = co_await link_->inner->Write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
-    if (!w) {
-      result = Fail(w.error());
-      break;
-    }
-  }
-  link_->write_mu.Release();
-  co_return result;
+  const std::size_t before = link_->queue.size();
+  TakeSealed();
+  // Nothing of ours: what waits was queued by a read and goes out by itself.
+  if (link_->queue.size() == before) co_return link_->write_error ? Fail(*link_->write_error) : Result<void>{};
+  co_return co_await Link::Send(link_);
+}
+
+void OpenSSLConn::FlushInBackground() {
+  TakeSealed();
+  Link::SendInBackground(link_, *executor_);
 }
 
 Task<Result<void>> OpenSSLConn::Fill() {
-  std::array<std::byte, kChunk> buf;
+  std::array<std::byte, kFill> buf;
   auto n = co_await link_->inner->Read(buf);
   // Closing while a close_notify is on its way out ends reads by a deadline.
   if (!n) co_return Fail(closed_ ? net::ErrClosed : n.error());
@@ -331,9 +340,11 @@ Task<Result<std::size_t>> OpenSSLConn::Read(std::span<std::byte> into) {
       failure = net::ErrEof;
     else if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ)
       failure = SslError(r, "tls: read failure");
-    // Post-handshake messages may need an answer (a key update).
-    if (BIO_ctrl_pending(out_) > 0)
-      if (auto f = co_await Flush(); !f) co_return Fail(f.error());
+    // What the read wrote itself (a key update's answer, an alert) goes out
+    // behind the records already sealed, without this read waiting for it:
+    // a writer may be waiting for the peer to read, and the peer's writer
+    // for us.
+    FlushInBackground();
     if (code == SSL_ERROR_NONE) co_return n;
     if (failure) co_return Fail(*failure);
     if (auto f = co_await Fill(); !f) co_return Fail(f.error());
@@ -416,30 +427,15 @@ Task<Result<void>> OpenSSLConn::Shutdown() {
 
 Result<void> OpenSSLConn::CloseWrite() {
   if (auto r = QueueCloseNotify(); !r) return r;
-  if (BIO_ctrl_pending(out_) == 0) return {};
-  // Everything OpenSSL still holds for the peer goes out behind the writes
-  // already waiting, in order.
-  std::string bytes(BIO_ctrl_pending(out_), '\0');
-  const int n = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-  bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  ++link_->sending;
-  asio::co_spawn(*executor_, SendLater(link_, std::move(bytes)), asio::detached);
+  // The close_notify goes out behind the writes already waiting, in order.
+  FlushInBackground();
   return {};
-}
-
-Task<void> OpenSSLConn::SendLater(std::shared_ptr<Link> link, std::string bytes) {
-  co_await link->write_mu.Acquire();
-  (void)co_await link->inner->Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  link->write_mu.Release();
-  if (--link->sending == 0 && link->close_when_sent) (void)link->inner->Close();
 }
 
 // A close_notify still on its way out gets a few seconds before the
 // connection below closes; reads end at once.
 void OpenSSLConn::CloseAfterSending() {
-  link_->close_when_sent = true;
-  (void)link_->inner->SetReadDeadline(net::Clock::now());
-  (void)link_->inner->SetWriteDeadline(net::Clock::now() + kCloseNotifyTimeout);
+  link_->CloseAfterSending(kCloseNotifyTimeout);
 }
 
 Result<void> OpenSSLConn::Close() {

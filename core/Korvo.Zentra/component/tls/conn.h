@@ -10,8 +10,8 @@
 
 #include <openssl/ssl.h>
 
-#include "common/coro/semaphore.h"
 #include "common/net/contract/conn.h"
+#include "common/net/send_queue.h"
 #include "component/tls/buffers.h"
 #include "component/tls/config.h"
 
@@ -113,20 +113,23 @@ class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWrit
   bool HasReceived() const override;
 
  private:
-  // The wrapped connection and its write order, shared with a close_notify
-  // still on its way out so that it may outlive this object.
-  struct Link {
-    common::net::ConnPtr inner;
-    common::coro::Semaphore write_mu{1};
-    int sending = 0;          // close_notify writes not yet done
-    bool close_when_sent = false;
-  };
-  static Task<void> SendLater(std::shared_ptr<Link> link, std::string bytes);
+  // The wrapped connection and what goes out on it, shared with sends still
+  // on their way out so that they may outlive this object. Every record
+  // OpenSSL seals joins the queue right after the call that sealed it; a
+  // writer waits for its own records to go out, a read hands what it must
+  // send itself (a key update's answer, an alert) to a task of its own and
+  // goes on reading.
+  using Link = common::net::SendQueue;
+  // Moves what OpenSSL wrote for the peer to the end of the queue.
+  void TakeSealed();
+  // Sends what OpenSSL wrote, and what waits before it, then returns.
+  Task<Result<void>> Flush();
+  // Queues what OpenSSL wrote and has it sent by a task of its own.
+  void FlushInBackground();
   Result<void> QueueCloseNotify();
   void CloseAfterSending();
   Result<void> Setup(const HelloShape* shape);
   Task<Result<void>> RunHandshake();
-  Task<Result<void>> Flush();
   // Seals `from` into records and sends them; `sealed` bytes already went
   // into records that wait in the output buffer.
   Task<Result<std::size_t>> SealAndSend(std::span<const std::byte> from, std::size_t sealed);
@@ -136,6 +139,7 @@ class OpenSSLConn final : public Conn, public RecordBuffers, public HeadBodyWrit
   static int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                         unsigned int inlen, void* arg);
   int Verify(X509_STORE_CTX* store);
+  friend struct OpenSSLConnProbe;  // tests reach the OpenSSL object
 
   std::shared_ptr<Link> link_;
   Config config_;

@@ -10,6 +10,8 @@
 #include "common/net/socket/tcp_conn.h"
 #include "component/ca/ca.h"
 #include "component/tls/conn_testing.h"
+#include "component/tls/fingerprint.h"
+#include "component/tls/uconn.h"
 #include "testing/bytes.h"
 #include "testing/write_sizes.h"
 #include "testing/peer.h"
@@ -348,6 +350,99 @@ TEST(Conn, HeadAndBodyGoOutAsTheirJoinedWrite) {
       EXPECT_EQ(split.second.size(), tc.head + tc.body);
     }
   });
+}
+
+}  // namespace
+}  // namespace zentra::component::tls
+
+namespace zentra::component::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Both ends send `out` and read what the other sent, at the same time.
+// `between` runs before each write but the first.
+Task<std::vector<std::byte>> SendAndReceive(Conn& conn, const std::vector<std::byte>& out, std::size_t want,
+                                            std::function<void()> between = nullptr) {
+  auto send = [&]() -> Task<void> {
+    for (std::size_t at = 0; at < out.size();) {
+      if (at > 0 && between) between();
+      const std::size_t n = std::min<std::size_t>(100000, out.size() - at);
+      auto w = co_await conn.Write(std::span(out).subspan(at, n));
+      EXPECT_TRUE(w) << w.error().Text();
+      if (!w) co_return;
+      at += n;
+    }
+  };
+  co_return co_await (send() && testing::ReadUpTo<std::vector<std::byte>>(conn, want));
+}
+
+}  // namespace
+
+struct OpenSSLConnProbe {
+  static SSL* Ssl(Conn& c) { return dynamic_cast<OpenSSLConn&>(c).ssl_; }
+};
+
+namespace {
+
+// Both ends write and read bulk at once over sockets that fill up: a read
+// goes on while its own end's writer waits for the peer to read. With key
+// updates, one end asks for one before each of its writes, and the other
+// end's read answers it behind the records its writer sealed under the old
+// keys, while that writer waits. The client is ours on OpenSSL or the
+// browser-shaped one.
+TEST(Conn, BulkBothWaysAtOnceOverFullSockets) {
+  enum class Updates { kNone, kClientAsks, kServerAsks };
+  struct Case {
+    const char* name;
+    bool shaped;
+    Updates updates;
+  };
+  const Case cases[] = {
+      {"openssl", false, Updates::kNone},
+      {"openssl, the client asks for key updates", false, Updates::kClientAsks},
+      {"openssl, the server asks for key updates", false, Updates::kServerAsks},
+      {"browser-shaped", true, Updates::kNone},
+      {"browser-shaped, the server asks for key updates", true, Updates::kServerAsks},
+  };
+  const auto a_data = testing::Pattern(3 << 20, 1);
+  const auto b_data = testing::Pattern(3 << 20, 2);
+  const auto server_config = ServerConfig();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    net::socket::RunTaskWithin(std::chrono::seconds(40), [&](auto) -> Task<void> {
+      auto [dialled, accepted] = co_await common::net::socket::SmallBufferPair();
+      Config config;
+      config.insecure_skip_verify = true;
+      config.server_name = "example.test";
+      auto client = tc.shaped ? UClient(std::move(dialled), config, GetFingerprint("chrome").first)
+                              : Client(std::move(dialled), config);
+      EXPECT_EQ(dynamic_cast<UConn*>(client.get()) != nullptr, tc.shaped);
+      auto server = Server(std::move(accepted), server_config);
+      auto [c, s] = co_await (client->Handshake() && server->Handshake());
+      EXPECT_TRUE(c && s);
+      EXPECT_EQ(client->State().version, kVersionTLS13);
+      int requested = 0;
+      auto asker = [&](Conn& conn) -> std::function<void()> {
+        return [&] {
+          EXPECT_EQ(SSL_key_update(OpenSSLConnProbe::Ssl(conn), SSL_KEY_UPDATE_REQUESTED), 1);
+          ++requested;
+        };
+      };
+      std::function<void()> client_asks, server_asks;
+      if (tc.updates == Updates::kClientAsks) client_asks = asker(*client);
+      if (tc.updates == Updates::kServerAsks) server_asks = asker(*server);
+      auto [by_client, by_server] = co_await (SendAndReceive(*client, a_data, b_data.size(), client_asks) &&
+                                              SendAndReceive(*server, b_data, a_data.size(), server_asks));
+      EXPECT_EQ(by_client.size(), b_data.size());
+      EXPECT_TRUE(by_client == b_data);
+      EXPECT_EQ(by_server.size(), a_data.size());
+      EXPECT_TRUE(by_server == a_data);
+      EXPECT_EQ(requested, tc.updates == Updates::kNone ? 0 : 31);
+      client->Close();
+      server->Close();
+    });
+  }
 }
 
 }  // namespace

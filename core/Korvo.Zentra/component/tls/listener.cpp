@@ -1,14 +1,12 @@
 #include "component/tls/listener.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <set>
 
 #include <boost/asio/experimental/channel.hpp>
 
+#include "common/errors/stack.h"
 #include "log/log.h"
 
 namespace zentra::component::tls {
@@ -38,20 +36,6 @@ class PlainListener final : public Listener {
   TcpListener inner_;
   Config config_;
 };
-
-// The stack of the task that caught a fault, as text.
-std::string StackText() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; names != nullptr && i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += names[i];
-  }
-  std::free(names);
-  return out;
-}
 
 std::string FaultText(const std::exception_ptr& fault) {
   try {
@@ -113,7 +97,7 @@ void EndHandOver(Handed& handed) {
 }
 
 void ReportFault(std::exception_ptr fault) {
-  if (fault) log::Errorln("https server panic: {}\n{}", FaultText(fault), StackText());
+  if (fault) log::Errorln("https server panic: {}\n{}", FaultText(fault), common::errors::StackText());
 }
 
 Task<void> AcceptLoop(std::shared_ptr<HttpsState> state) {

@@ -136,23 +136,40 @@ std::string RecordLayer::Seal(std::uint8_t type, std::string_view plain, std::si
   return w.Take();
 }
 
+Task<Result<void>> RecordLayer::SendQueue() {
+  while (!queue_.empty()) {
+    in_flight_.clear();
+    in_flight_.swap(queue_);
+    auto w = co_await inner_.Write(std::as_bytes(std::span(in_flight_.data(), in_flight_.size())));
+    if (!w) {
+      // Records after the gap could not be opened by the peer.
+      queue_.clear();
+      co_return Fail(w.error());
+    }
+  }
+  // An idle connection keeps no bulk-sized buffers.
+  if (in_flight_.capacity() > kMaxPlaintext) std::string().swap(in_flight_);
+  if (queue_.capacity() > kMaxPlaintext) std::string().swap(queue_);
+  co_return Result<void>{};
+}
+
 Task<Result<void>> RecordLayer::Write(std::uint8_t type, std::string_view data) {
   co_await write_mu_.Acquire();
-  std::string out;
   Result<void> result;
   // Handshake flights go out in one write; application data in chunks of
   // a few records so that large writes do not build one huge buffer.
   std::size_t i = 0;
   if (type == kHandshake) last_handshake_.clear();
+  std::string out;
   do {
     const std::size_t n = std::min(write_limit_, data.size() - i);
     out += Seal(type, data.substr(i, n));
-    if (type == kHandshake) last_handshake_ = out;
     i += n;
     if (out.size() >= 64 * 1024 || i >= data.size()) {
-      auto w = co_await inner_.Write(std::as_bytes(std::span(out.data(), out.size())));
+      if (type == kHandshake) last_handshake_ = out;
+      queue_ += out;
       out.clear();
-      if (!w) {
+      if (auto w = co_await SendQueue(); !w) {
         result = Fail(w.error());
         break;
       }
@@ -182,18 +199,34 @@ Task<Result<void>> RecordLayer::WriteShaped(std::uint8_t type, std::string_view 
     i += n;
   }
   if (type == kHandshake) last_handshake_ = out;
-  auto w = co_await inner_.Write(std::as_bytes(std::span(out.data(), out.size())));
+  queue_ += out;
+  auto w = co_await SendQueue();
   write_mu_.Release();
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
+  co_return w;
 }
 
 Task<Result<void>> RecordLayer::WriteRaw(std::string_view bytes) {
   co_await write_mu_.Acquire();
-  auto w = co_await inner_.Write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  queue_ += bytes;
+  auto w = co_await SendQueue();
   write_mu_.Release();
-  if (!w) co_return Fail(w.error());
-  co_return Result<void>{};
+  co_return w;
+}
+
+void RecordLayer::Queue(std::uint8_t type, std::string_view data) {
+  std::size_t i = 0;
+  do {
+    const std::size_t n = std::min(write_limit_, data.size() - i);
+    queue_ += Seal(type, data.substr(i, n));
+    i += n;
+  } while (i < data.size());
+}
+
+Task<Result<void>> RecordLayer::Flush() {
+  co_await write_mu_.Acquire();
+  auto w = co_await SendQueue();
+  write_mu_.Release();
+  co_return w;
 }
 
 void RecordLayer::SetReadSecret13(const Suite& suite, std::string_view secret) {

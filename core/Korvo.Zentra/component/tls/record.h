@@ -52,6 +52,12 @@ class RecordLayer {
   Task<Result<void>> WriteShaped(std::uint8_t type, std::string_view data, std::vector<std::size_t> sizes);
   /// Writes bytes exactly as given (already framed), in turn with records.
   Task<Result<void>> WriteRaw(std::string_view bytes);
+  /// Seals `data` as records of `type` now, behind every record sealed
+  /// before, without waiting for a write in progress: they go out with that
+  /// write, or with the next write or `Flush`.
+  void Queue(std::uint8_t type, std::string_view data);
+  /// Sends what `Queue` sealed, once the writes in progress are done.
+  Task<Result<void>> Flush();
 
   /// TLS 1.3 traffic keys from a traffic secret.
   void SetReadSecret13(const Suite& suite, std::string_view secret);
@@ -95,6 +101,8 @@ class RecordLayer {
   static bool Open(Direction& d, std::uint8_t type, std::string_view header, std::string_view body, std::string& out);
   Task<Result<void>> FillAtLeast(std::size_t n);
   std::string Seal(std::uint8_t type, std::string_view plain, std::size_t pad = 0);
+  // Sends `queue_` until it is empty; the caller holds `write_mu_`.
+  Task<Result<void>> SendQueue();
 
   common::net::Conn& inner_;
   std::string buf_;
@@ -107,6 +115,10 @@ class RecordLayer {
   std::string last_handshake_;
   std::uint16_t plain_version_ = 0x0303;
   std::size_t write_limit_ = kMaxPlaintext;
+  // Records sealed and not yet sent, in the order of their sequence
+  // numbers: whoever holds `write_mu_` sends them.
+  std::string queue_;
+  std::string in_flight_;  // the bytes being written now
   common::coro::Semaphore write_mu_{1};
 };
 

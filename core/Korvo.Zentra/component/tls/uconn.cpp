@@ -1166,12 +1166,16 @@ Task<Result<void>> UConn::HandlePostHandshake(std::string_view msg) {
     peer = core::ExpandLabel(s.md, peer, "traffic upd", "", s.hl);
     shared_->records.SetReadSecret13(*s.suite, peer);
     if (msg[4] == '\x01' && !write_shut_) {
-      // Our answer goes out under the old keys; ours change right after.
+      // Our answer is sealed under the old keys behind every record sealed
+      // so far, and ours change right after. It goes out from a task of its
+      // own: a writer may be waiting for the peer to read, and this read
+      // must go on meanwhile.
       std::string& mine = side_ == Side::kClient ? s.client_ap : s.server_ap;
-      if (auto w = co_await shared_->records.Write(core::kHandshake, Message(kKeyUpdate, std::string(1, '\0'))); !w)
-        co_return w;
+      shared_->records.Queue(core::kHandshake, Message(kKeyUpdate, std::string(1, '\0')));
       mine = core::ExpandLabel(s.md, mine, "traffic upd", "", s.hl);
       shared_->records.SetWriteSecret13(*s.suite, mine);
+      ++shared_->sending;
+      asio::co_spawn(*executor_, FlushLater(shared_), asio::detached);
     }
     co_return Result<void>{};
   }
@@ -1278,6 +1282,11 @@ Result<void> UConn::CloseWrite() {
 
 Task<void> UConn::SendLater(std::shared_ptr<Shared> shared, std::string alert) {
   (void)co_await shared->records.Write(core::kAlert, alert);
+  if (--shared->sending == 0 && shared->close_when_sent) (void)shared->inner->Close();
+}
+
+Task<void> UConn::FlushLater(std::shared_ptr<Shared> shared) {
+  (void)co_await shared->records.Flush();
   if (--shared->sending == 0 && shared->close_when_sent) (void)shared->inner->Close();
 }
 

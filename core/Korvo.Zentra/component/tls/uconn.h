@@ -118,6 +118,7 @@ class UConn final : public Conn, public RecordBuffers {
   Result<std::string> DecompressCertificate(std::string_view msg);
   Task<Result<void>> HandlePostHandshake(std::string_view msg);
   static Task<void> SendLater(std::shared_ptr<Shared> shared, std::string record);
+  static Task<void> FlushLater(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
   Config config_;

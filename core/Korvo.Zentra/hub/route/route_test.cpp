@@ -74,7 +74,9 @@ Reply Http(const std::string& args, int max_seconds = 10) {
   auto end = text.find("\r\n\r\n");
   out.head = text.substr(0, end);
   if (end != std::string::npos) out.body = text.substr(end + 4);
-  if (out.head.size() > 12) out.status = std::atoi(out.head.c_str() + 9);
+  // "HTTP/1.1 200 OK" or, over HTTP/2, "HTTP/2 200".
+  if (const auto sp = out.head.find(' '); sp != std::string::npos && out.head.starts_with("HTTP/"))
+    out.status = std::atoi(out.head.c_str() + sp + 1);
   return out;
 }
 
@@ -646,6 +648,20 @@ TEST_F(RouteTest, ProxyProviderRecordsAsTheProvidersWriteThem) {
   EXPECT_NE(all.find("\"in\":" + after.substr(0, after.size() - 1)), std::string::npos) << all;
 }
 
+// Of two proxies of one name in a provider, the first in its list is the
+// one a name reaches.
+TEST_F(RouteTest, TheFirstOfTwoSameNamedProviderProxiesIsTheOneTested) {
+  auto first = std::make_shared<og::testing::FakeProxy>("twin");
+  auto second = std::make_shared<og::testing::FakeProxy>("twin");
+  first->SetTestResult(12);
+  second->SetTestResult(34);
+  auto dup = std::make_shared<og::testing::FakeProvider>("dup", std::vector<constant::ProxyPtr>{first, second},
+                                                         constant::provider::VehicleType::Compatible);
+  tunnel::UpdateProxies({{"a", a_}, {"GLOBAL", global_}}, {{"pd", provider_}, {"dup", dup}});
+  EXPECT_EQ(Get("/providers/proxies/dup/twin").status, 200);
+  EXPECT_EQ(Get("/providers/proxies/dup/twin/healthcheck?timeout=1000").body, "{\"delay\":12}\n");
+}
+
 TEST_F(RouteTest, ProvidersAndRules) {
   auto providers = Get("/providers/proxies").Json()["providers"];
   ASSERT_TRUE(providers.contains("pd"));
@@ -895,6 +911,12 @@ TEST(RouteServers, TlsWithASelfSignedCertificate) {
   verify.ClientAuthType = "verify-if-given";
   ReCreateServer(verify);
   EXPECT_TRUE(logs.WaitFor("External controller tls listen error:", 1, 5s));
+  // ECH keys that do not load fail the start after the listener opened.
+  Config ech = cfg;
+  ech.EchKey = "-----BEGIN ECH KEYS-----\nnot base64\n-----END ECH KEYS-----\n";
+  ReCreateServer(ech);
+  // (The close of the first server logged a serve error of its own.)
+  EXPECT_TRUE(logs.WaitFor("External controller tls serve error: parse ECH keys", 1, 5s)) << logs.All();
   StopAll();
 }
 

@@ -1,7 +1,9 @@
 // The three servers of the REST API and their connections: HTTP/1.1 on TCP,
-// on TLS and on a unix socket, each connection on a context of the engine's
-// I/O pool, with live streams as chunked responses or WebSocket frames. They
-// run on the engine's own HTTP reader, TLS connection and WebSocket framing.
+// on TLS and on a unix socket, and HTTP/2 on TLS for a client that chose
+// "h2", each connection on a context of the engine's I/O pool, with live
+// streams as chunked responses, DATA frames or WebSocket frames. They run on
+// the engine's own HTTP reader, TLS connection, HTTP/2 session and WebSocket
+// framing.
 
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,10 +22,12 @@
 
 #include "common/coro/io_pool.h"
 #include "common/http/http.h"
+#include "common/http2/session.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/socket/socket_conn.h"
 #include "common/net/socket/tcp_conn.h"
 #include "common/netip/addr.h"
+#include "common/strings/strings.h"
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
@@ -31,8 +36,8 @@
 #include "hub/route/route.h"
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
+#include "ntp/ntp.h"
 #include "transport/ws/websocket.h"
-#include "common/xsync/atomic_shared.h"
 
 // g++ 12 reports the frame release of some coroutines here as a mismatched
 // delete.
@@ -95,11 +100,7 @@ class ServerBase {
   /// Stops accepting and closes every HTTP connection it serves. Called on
   /// the listeners' context.
   virtual void Close() = 0;
-  /// Serves new connections with `app` from now on and ends the ones it
-  /// serves, keeping its listening socket. Called on the listeners' context.
-  virtual void Renew(std::shared_ptr<const App> app) = 0;
-  std::string address;     // as bound
-  std::string configured;  // as configured
+  std::string address;  // as bound
 
   void Track(std::uint64_t id, std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(mu_);
@@ -115,11 +116,11 @@ class ServerBase {
   }
 
  protected:
-  void CloseSessions(bool closing = true) {
+  void CloseSessions() {
     std::map<std::uint64_t, std::weak_ptr<SessionBase>> all;
     {
       std::lock_guard lock(mu_);
-      closed_ = closing;
+      closed_ = true;
       all.swap(sessions_);
     }
     for (auto& [id, w] : all)
@@ -154,6 +155,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void Shutdown() override {
     asio::post(ex_, [self = shared_from_this()] {
+      if (self->h2_) {
+        self->ShutdownH2();
+        return;
+      }
       // A request being answered gets its reply first (a PUT /configs that
       // re-creates this server must still report that it applied).
       if (self->current_ != nullptr && !self->current_->used) {
@@ -222,6 +227,151 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const Request& req_;
   };
 
+  // One request of an HTTP/2 connection: the router's answer in HEADERS
+  // and DATA frames, a live stream as DATA frames, one per record.
+  class H2Transport final : public Stream {
+   public:
+    H2Transport(Session& s, common::http2::StreamPtr st) : s_(s), st_(std::move(st)) {}
+    Ctx* ctx = nullptr;
+    bool used = false, failed = false, head_sent = false;
+
+    // No WebSocket over HTTP/2: the opening is refused.
+    Task<bool> Upgrade() override {
+      used = true;
+      failed = true;
+      if (st_->Respond(400, {{"content-type", "text/plain; charset=utf-8"}})) {
+        static constexpr std::string_view kText = "WebSocket needs HTTP/1.1\n";
+        (void)co_await st_->Write(Bytes(kText));
+      }
+      st_->CloseWrite();
+      co_return false;
+    }
+
+    Task<bool> Send(std::string record) override {
+      used = true;
+      if (s_.closing_) failed = true;
+      if (failed) co_return false;
+      if (!head_sent) {
+        head_sent = true;
+        auto fields = H2Fields(ctx->res);
+        fields.push_back({"content-type", "application/json"});
+        if (!st_->Respond(static_cast<int>(ctx->res.result()), fields)) {
+          failed = true;
+          co_return false;
+        }
+      }
+      failed = !co_await st_->Write(Bytes(record));
+      co_return !failed;
+    }
+
+    common::http2::Stream& Raw() { return *st_; }
+
+   private:
+    Session& s_;
+    common::http2::StreamPtr st_;
+  };
+
+  // The reply's header lines as HTTP/2 fields: names in lower case, without
+  // the lines that belong to an HTTP/1.1 connection.
+  static common::http2::Headers H2Fields(const Response& res) {
+    common::http2::Headers out;
+    for (const auto& [k, v] : res.headers().items) {
+      auto name = common::strings::Lower(k);
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+          name == "proxy-connection" || name == "content-length")
+        continue;
+      out.push_back({std::move(name), v});
+    }
+    return out;
+  }
+
+  // Ends the HTTP/2 connection: no new request is taken, live streams end
+  // now, and a reply being worked on still goes out.
+  void ShutdownH2() {
+    closing_ = true;
+    h2_->Shutdown();
+    for (auto* t : h2_live_)
+      if (t->used) t->Raw().Reset();
+  }
+
+  Task<void> ServeH2Request(common::http2::StreamPtr st) {
+    auto self = shared_from_this();
+    common::http::RequestHead head;
+    head.major = 2;
+    head.minor = 0;
+    for (const auto& [name, value] : st->PeerHeaders()) {
+      if (name == ":method") head.method = value;
+      else if (name == ":path") head.target = value;
+      else if (name == ":authority") head.headers.Add("Host", value);
+      else if (!name.starts_with(':')) head.headers.Add(name, value);
+    }
+    std::string body;
+    std::array<std::byte, 16 * 1024> buf;
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) {
+        if (!n.error().Is(net::ErrEof)) co_return;
+        break;
+      }
+      if (body.size() + *n > kMaxBody) {
+        if (st->Respond(413, {{"content-type", "application/json"}})) {
+          static constexpr std::string_view kText = "{\"message\":\"request body too large\"}\n";
+          (void)co_await st->Write(Bytes(kText));
+        }
+        st->CloseWrite();
+        co_return;
+      }
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    const Request req(std::move(head), std::move(body));
+    H2Transport transport(*this, st);
+    Ctx ctx(req, &transport);
+    transport.ctx = &ctx;
+    h2_live_.insert(&transport);
+    bool faulted = false;
+    try {
+      co_await app_->Handle(ctx);
+    } catch (const std::exception& e) {
+      faulted = true;
+      if (!transport.used) Text(ctx, http::status::internal_server_error, e.what());
+    }
+    h2_live_.erase(&transport);
+    if (transport.used) {
+      if (faulted || transport.failed) st->Reset();
+      else st->CloseWrite();
+      co_return;
+    }
+    auto fields = H2Fields(ctx.res);
+    const auto code = static_cast<unsigned>(ctx.res.result());
+    const bool bodyless = code == 204 || code == 304 || (code >= 100 && code < 200);
+    if (!bodyless) fields.push_back({"content-length", std::to_string(ctx.res.body().size())});
+    if (st->Respond(static_cast<int>(code), fields) && !bodyless && !ctx.res.body().empty())
+      (void)co_await st->Write(Bytes(ctx.res.body()));
+    st->CloseWrite();
+    if (ctx.after_reply) {
+      // The reply goes out before the connection closes and the action runs.
+      h2_->Shutdown();
+      co_await h2_->Wait();
+      ctx.after_reply();
+    }
+  }
+
+  Task<void> ServeH2() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto session = common::http2::Session::Server(ex_, std::move(conn_), [weak](common::http2::StreamPtr st) -> Task<void> {
+      if (auto self = weak.lock()) co_await self->ServeH2Request(std::move(st));
+    });
+    if (!session) {
+      server_->Untrack(id_);
+      co_return;
+    }
+    h2_ = std::move(*session);
+    if (closing_) ShutdownH2();
+    co_await h2_->Wait();
+    h2_->Close();
+    server_->Untrack(id_);
+  }
+
   Task<void> Run() {
     if (tls_) {
       auto tc = tls::Server(std::move(conn_), *tls_);
@@ -229,6 +379,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       conn_ = std::move(tc);
       if (!co_await handshake->Handshake()) {
         Finish();
+        co_return;
+      }
+      if (handshake->State().negotiated_protocol == "h2") {
+        co_await ServeH2();
         co_return;
       }
     }
@@ -305,6 +459,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // The request being handled, and whether a shutdown waits for its reply.
   Transport* current_ = nullptr;
   bool close_after_reply_ = false;
+  // An HTTP/2 connection, its requests being answered, and whether the
+  // server closed meanwhile.
+  std::shared_ptr<common::http2::Session> h2_;
+  std::set<H2Transport*> h2_live_;
+  bool closing_ = false;
 };
 
 // A listening socket of `Protocol` whose connections become sessions, over
@@ -323,11 +482,6 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
     CloseSessions();
   }
 
-  void Renew(std::shared_ptr<const App> app) override {
-    app_.store(std::move(app));
-    CloseSessions(false);
-  }
-
   Task<Result<void>> Serve() {
     auto& pool = common::coro::IoPool::Get();
     for (;;) {
@@ -341,14 +495,14 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
         }
         continue;
       }
-      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_.load(), this->shared_from_this());
+      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_, this->shared_from_this());
       s->Start();
     }
   }
 
  private:
   typename Protocol::acceptor acceptor_;
-  zentra::common::xsync::AtomicShared<const App> app_;
+  std::shared_ptr<const App> app_;
   MakeConn make_;
   std::shared_ptr<const tls::Config> tls_;
 };
@@ -444,38 +598,17 @@ void StartTCP(const Config& cfg) {
   auto server = std::make_shared<Server<tcp>>(std::move(*a), MakeApp(cfg), [](tcp::socket s) -> net::ConnPtr {
     return std::make_unique<net::socket::TcpConn>(std::move(s));
   });
-  server->configured = cfg.Addr;
   Publish(kTcp, server, bound, "");
 }
 
-Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
-  const auto& path = constant::GetPath();
-  auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
-  if (!pair) return Fail(pair.error());
-  auto config = std::make_shared<tls::Config>();
-  config->certificates = {std::move(*pair)};
-  // HTTP/1.1 only: a client offering just "h2" gets no protocol and speaks
-  // HTTP/1.1 by default.
-  config->next_protos = {"http/1.1"};
-  auto mode = tls::ClientAuthTypeFromString(cfg.ClientAuthType);
-  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
-    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  config->client_auth = mode;
-  if (auto r = component::ech::LoadECHKey(cfg.EchKey, *config, path); !r) return Fail(r.error());
-  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
-    if (cfg.ClientAuthCert.empty()) return Fail(Error("client-auth-cert is empty"));
-    auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
-    if (!pool) return Fail(pool.error());
-    config->client_cas = std::move(*pool);
-  }
-  return std::shared_ptr<const tls::Config>(std::move(config));
-}
-
+// The TLS server: key pair, listener, then the client-certificate policy
+// and the ECH keys, each failure logged as the step it belongs to.
 void StartTLS(const Config& cfg) {
   if (RefuseOpen(cfg, cfg.TLSAddr, "External controller tls listen error: {}")) return;
-  auto settings = TLSConfig(cfg);
-  if (!settings) {
-    log::Errorln("External controller tls listen error: {}", settings.error().Text());
+  const auto& path = constant::GetPath();
+  auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
+  if (!pair) {
+    log::Errorln("External controller tls listen error: {}", pair.error().Text());
     return;
   }
   auto a = ListenTCP(cfg.TLSAddr);
@@ -485,10 +618,33 @@ void StartTLS(const Config& cfg) {
   }
   auto bound = BoundAddress(*a);
   log::Infoln("RESTful API tls listening at: {}", bound);
+  auto config = std::make_shared<tls::Config>();
+  config->time = ntp::Now;
+  config->next_protos = {"h2", "http/1.1"};
+  config->certificates = {std::move(*pair)};
+  auto mode = tls::ClientAuthTypeFromString(cfg.ClientAuthType);
+  if (!cfg.ClientAuthCert.empty() && mode == tls::ClientAuthType::kNoClientCert)
+    mode = tls::ClientAuthType::kRequireAndVerifyClientCert;
+  config->client_auth = mode;
+  if (mode == tls::ClientAuthType::kVerifyClientCertIfGiven || mode == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+    auto pool = cfg.ClientAuthCert.empty() ? Result<tls::CertPoolPtr>(Fail(Error("client-auth-cert is empty")))
+                                           : component::ca::LoadCertificates(cfg.ClientAuthCert, &path);
+    if (!pool) {
+      log::Errorln("External controller tls listen error: {}", pool.error().Text());
+      return;  // the listener closes with `a`
+    }
+    config->client_cas = std::move(*pool);
+  }
+  if (!cfg.EchKey.empty()) {
+    if (auto r = component::ech::LoadECHKey(cfg.EchKey, *config, path); !r) {
+      log::Errorln("External controller tls serve error: {}", r.error().Text());
+      return;
+    }
+  }
   auto server = std::make_shared<Server<tcp>>(
       std::move(*a), MakeApp(cfg),
       [](tcp::socket s) -> net::ConnPtr { return std::make_unique<net::socket::TcpConn>(std::move(s)); },
-      std::move(*settings));
+      std::shared_ptr<const tls::Config>(std::move(config)));
   Publish(kTls, server, bound, "External controller tls serve error: {}");
 }
 
@@ -525,15 +681,6 @@ void StartUnix(const Config& cfg) {
 
 void Recreate(Kind kind, const Config& cfg) {
   std::lock_guard lock(kinds[kind].mu);
-  // The HTTP endpoint on an unchanged address keeps its socket and takes the
-  // new settings: closing and binding it again would leave a moment in which
-  // the controller does not answer. Port 0 asks for a fresh one.
-  if (auto& running = kinds[kind].server; kind == kTcp && running && !cfg.Addr.empty() &&
-                                          running->configured == cfg.Addr && !cfg.Addr.ends_with(":0") &&
-                                          !RefuseOpen(cfg, cfg.Addr, "External controller listen error: {}")) {
-    running->Renew(MakeApp(cfg));
-    return;
-  }
   if (auto old = std::exchange(kinds[kind].server, nullptr)) old->Close();
   switch (kind) {
     case kTcp:

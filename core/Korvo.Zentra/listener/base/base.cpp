@@ -48,7 +48,6 @@ bool OptionConfig::Equal(const constant::InboundConfig& other) const {
 }
 
 Result<Base> Base::New(BaseOption& option) {
-  if (option.NameStr.empty()) return Fail(Error("key 'name' missing"));
   if (option.Listen.empty()) option.Listen = "0.0.0.0";
   auto ip = common::netip::ParseAddr(option.Listen);
   if (!ip) return Fail(Errorf("listen {}: {}", option.Listen, ip.error()));

@@ -67,9 +67,9 @@ inline constexpr std::string_view kCanonicalTag = "canonical";
 /// port ranges.
 class Base {
  public:
-  /// Fails with "key 'name' missing" without a name; an empty "listen" is
-  /// written back as "0.0.0.0"; "listen" must be an IP ("listen %s: %w") and
-  /// "port" ranges of 16-bit ports ("invalid port '%s': %w").
+  /// A missing name is the empty one; an empty "listen" is written back as
+  /// "0.0.0.0"; "listen" must be an IP ("listen %s: %w") and "port" ranges
+  /// of 16-bit ports ("invalid port '%s': %w").
   static Result<Base> New(BaseOption& option);
 
   const std::string& Name() const { return name_; }

@@ -235,9 +235,8 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
                            const Additions& additions, UpstreamPool& pool, DisconnectWatcher& watcher, bool& keep) {
   const Framing req_body = common::http::RequestFraming(req.headers);
   // A client that asks to close after this request has its upstream
-  // connection closed after the response too, and the destination is told:
-  // it then closes first, so its end, not ours, keeps the closed connection's
-  // wait state.
+  // connection closed after the response too. The destination sees no
+  // "Connection" header: it goes with the hop-by-hop headers.
   const bool close_upstream = WantsClose(req);
   RemoveHopByHopHeaders(req.headers);
   const std::string address = WithDefaultPort(req.host, "80");
@@ -245,7 +244,6 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   req.headers.Del("Host");
   out += req.headers.Write();
   if (req_body.chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (close_upstream) out += "Connection: close\r\n";
   out += "\r\n";
   const bool bodyless = !req_body.chunked && req_body.length.value_or(0) == 0;
 
@@ -449,10 +447,11 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     auto head = co_await client.ReadHead();
     auto parsed = head ? common::http::ParseRequestHead(*head) : Result<common::http::RequestHead>(Fail(head.error()));
     if (!parsed) {
-      // A head too large is answered 431; one that does not parse, or frames
-      // its body ambiguously, 400. Either way the connection ends.
+      // A head too large is answered 431 and one that frames its body
+      // ambiguously 400; one that does not parse gets no byte. Either way
+      // the connection ends.
       const bool large = parsed.error().Is(common::http::ErrHeadTooLarge);
-      if (large || head) {
+      if (large || (head && parsed.error().Is(common::http::ErrAmbiguousFraming))) {
         const auto resp = large ? std::string_view("HTTP/1.1 431 Request Header Fields Too Large\r\n"
                                                    "Content-Length: 0\r\nConnection: close\r\n\r\n")
                                 : std::string_view("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"

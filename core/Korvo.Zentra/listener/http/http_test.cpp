@@ -75,13 +75,16 @@ class Destination final : public constant::Tunnel {
 };
 
 // Sends `request` to an inbound in front of `dest` and gives everything it
-// answers until it closes.
+// answers until it closes. The request is written beside the reading: an
+// inbound may answer and close before it has read all of it.
 std::string Exchange(Destination& dest, const std::string& request) {
   std::string got;
   common::net::socket::RunTask([&](asio::any_io_executor ex) -> Task<void> {
-    auto [client, server] = common::net::deadline::Pipe(ex);
+    auto [near, server] = common::net::deadline::Pipe(ex);
+    std::shared_ptr<net::Conn> client = std::move(near);
     asio::co_spawn(ex, HandleConn(std::move(server), dest, nullptr, {}), asio::detached);
-    (void)co_await client->Write(Bytes(request));
+    asio::co_spawn(
+        ex, [client, &request]() -> Task<void> { (void)co_await client->Write(Bytes(request)); }, asio::detached);
     got = co_await ReadAll(*client);
     client->Close();
   });
@@ -210,29 +213,50 @@ TEST(HttpInbound, UnreadBodyIsNotReadAsTheNextRequest) {
   }
 }
 
-// A client that asks to close after its request has the destination told so
-// ("Connection: close", the request going on as HTTP/1.1); one that does not
-// ask has no such line sent, whatever its own connection does next.
-TEST(HttpInbound, ClientsCloseIsPassedToTheDestination) {
-  struct Case {
-    std::string request, upstream;
+// A client that asks to close after its request has its upstream connection
+// closed after the answer; the destination gets no "Connection" line, nor the
+// headers the client's line named, whether the client closes or keeps on.
+TEST(HttpInbound, ClientsCloseEndsTheUpstreamWithoutAConnectionLine) {
+  const std::string plain = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+  const std::string cases[] = {
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n",
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: x-a, Close\r\nX-A: 1\r\n\r\n",
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close, X-Secret\r\nX-Secret: 1\r\n\r\n",
+      "GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\n\r\n",
+      "GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\nConnection: keep-alive\r\n\r\n",
+      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    Destination dest(plain.size());
+    const std::string got = Exchange(dest, request);
+    ASSERT_EQ(dest.upstreams.size(), 1u) << request;
+    EXPECT_EQ(dest.upstreams[0]->received, plain) << request;
+    EXPECT_TRUE(dest.upstreams[0]->closed) << request;
+    EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << request << got;
+  }
+}
+
+// A head that does not parse ends the connection without a byte; one too
+// large is answered 431, one that frames its body ambiguously 400.
+TEST(HttpInbound, BadHeadsEndTheConnection) {
+  const struct {
+    std::string request, answer;
   } cases[] = {
-      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: x-a, Close\r\nX-A: 1\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-      {"GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
-      {"GET http://a.test/ HTTP/1.0\r\nHost: a.test\r\nConnection: keep-alive\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"},
-      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+      {"GARBAGE\r\n\r\n", ""},
+      {"GET http://a.test/ HTTP/1.1\r\nno colon here\r\n\r\n", ""},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3abc\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\nX: 1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET http://a.test/ HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
   };
   for (const auto& c : cases) {
-    Destination dest(c.upstream.size());
+    Destination dest(1);
     const std::string got = Exchange(dest, c.request);
-    ASSERT_EQ(dest.upstreams.size(), 1u) << c.request;
-    EXPECT_EQ(dest.upstreams[0]->received, c.upstream) << c.request;
-    EXPECT_TRUE(dest.upstreams[0]->closed) << c.request;
-    EXPECT_NE(got.find(" 200 OK\r\n"), std::string::npos) << c.request << got;
+    EXPECT_TRUE(dest.hosts.empty()) << c.request.substr(0, 60);
+    if (c.answer.empty()) {
+      EXPECT_EQ(got, "") << c.request.substr(0, 60);
+    } else {
+      EXPECT_EQ(got.rfind(c.answer, 0), 0u) << c.request.substr(0, 60) << got;
+    }
   }
 }
 
@@ -241,10 +265,10 @@ TEST(HttpInbound, ClientsCloseIsPassedToTheDestination) {
 // request of a kept connection, and it is closed once the client asked to
 // close.
 TEST(HttpInbound, DialedUpstreamGetsEachHeadOnce) {
-  const std::string single = "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  const std::string single = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
   const std::string one = "GET http://a.test/1 HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
   const std::string two = "GET http://a.test/2 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
-  const std::string two_up = "GET /2 HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  const std::string two_up = "GET /2 HTTP/1.1\r\nHost: a.test\r\n\r\n";
   struct Case {
     std::string request, upstream;
     std::size_t answer_after;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "common/base64/base64.h"
+#include "common/errors/stack.h"
 #include "common/coro/owned.h"
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/pipe.h"
@@ -213,6 +215,22 @@ Result<std::shared_ptr<Builder>> Builder::Build(const Config& config, DialFunc d
 }
 
 Task<Result<net::ConnPtr>> Builder::Handshake(net::ConnPtr raw) const {
+  // A fault inside one handshake costs that connection only: it is logged
+  // with its stack, the connection closes with the handshake's frame, and
+  // the listener goes on accepting.
+  std::string fault;
+  try {
+    co_return co_await Unguarded(std::move(raw));
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  log::Errorln("reality server panic: {}\n{}", fault, common::errors::StackText());
+  co_return Fail(Errorf("reality server panic: {}", fault));
+}
+
+Task<Result<net::ConnPtr>> Builder::Unguarded(net::ConnPtr raw) const {
   auto decoy = co_await dial_(config_.Dest);
   if (!decoy) {
     (void)raw->Close();

@@ -66,7 +66,8 @@ class Builder {
 
   /// Runs the handshake on an accepted connection: the authenticated TLS
   /// connection, or an error once the relayed client or the decoy ended.
-  /// `raw` is closed on every failure.
+  /// `raw` is closed on every failure. A fault (an exception) inside it is
+  /// logged as "reality server panic: %s\n%s" with the stack and fails it.
   Task<Result<net::ConnPtr>> Handshake(net::ConnPtr raw) const;
 
   /// ALPN protocols our side of the handshake may choose.
@@ -79,6 +80,7 @@ class Builder {
  private:
   Builder() = default;
   struct Authenticated;
+  Task<Result<net::ConnPtr>> Unguarded(net::ConnPtr raw) const;
   Task<Result<net::ConnPtr>> Relay(net::ConnPtr raw, net::ConnPtr decoy) const;
   Task<Result<net::ConnPtr>> TakeOver(net::ConnPtr raw, net::ConnPtr decoy, std::string first_flight,
                                       std::string auth_key) const;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -157,11 +158,18 @@ struct Server {
   std::atomic<int> accepted{0};
   std::atomic<int> dials{0};
   std::atomic<int> serving{0};  // accepted connections whose Serve has not returned
+  std::atomic<int> faults{0};   // decoy dials still to throw
 
   explicit Server(Config cfg) {
     cfg.Dest = TheDecoy().Address();
     auto* self = this;
-    auto b = Builder::Build(cfg, [self](const std::string& address) { return DialDecoy(address, &self->dials); });
+    auto b = Builder::Build(cfg, [self](const std::string& address) -> Task<Result<net::ConnPtr>> {
+      if (self->faults.load() > 0) {
+        --self->faults;
+        throw std::runtime_error("decoy dial fault");
+      }
+      return DialDecoy(address, &self->dials);
+    });
     EXPECT_TRUE(b);
     builder = std::move(*b);
     auto l = TcpListener::Listen(loop.io.get_executor(), {"tcp", "127.0.0.1", 0});
@@ -285,6 +293,25 @@ TEST_F(RealityServerTest, ClientsWithAndWithoutTheKey) {
     EXPECT_EQ(server.accepted.load(), ok ? 1 : 0) << c.name;
     EXPECT_EQ(server.dials.load(), 1) << c.name;
   }
+}
+
+// A fault inside one handshake is logged with its stack and closes that
+// connection; the next client is served as usual.
+TEST_F(RealityServerTest, FaultInAHandshakeLosesThatConnectionOnly) {
+  zentra::testing::LogCapture logs;
+  Server server(Settings());
+  server.faults = 1;
+  auto failed = server.loop.Run(Ping(server.at, "www.example.test", ClientConfig("0123456789abcdef", false)));
+  EXPECT_FALSE(failed);
+  // The log line writes the message's line break as "\n"; the stack follows.
+  const std::string line = "reality server panic: decoy dial fault\\n";
+  ASSERT_TRUE(logs.WaitFor(line)) << logs.All();
+  const std::string all = logs.All();
+  const auto at = all.find(line) + line.size();
+  EXPECT_TRUE(at < all.size() && all[at] != '"') << "no stack after the fault: " << all;
+  auto served = server.loop.Run(Ping(server.at, "www.example.test", ClientConfig("0123456789abcdef", false)));
+  ASSERT_TRUE(served) << served.error().Text();
+  EXPECT_EQ(*served, "ping");
 }
 
 TEST_F(RealityServerTest, AuthenticatedFlightFollowsTheDecoy) {

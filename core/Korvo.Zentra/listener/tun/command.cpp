@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -77,9 +79,29 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
     ::_exit(127);
   }
   ::close(fds[1]);
+  // The output is read until the program closes it or its time is up; a
+  // program still running then is killed, so that a tool that hangs cannot
+  // hold the TUN set-up (and the engine's start) for ever.
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  // Waits until `fd` can be read: > 0 then, 0 when the deadline passed, < 0 on an error.
+  auto readable = [&deadline](int fd) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 0) return ready;
+    }
+  };
+  bool timed_out = false;
   std::string out;
   char buf[4096];
   for (;;) {
+    const int ready = readable(fds[0]);
+    if (ready == 0) timed_out = true;
+    if (ready <= 0) break;
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
       if (out.size() < 65536) out.append(buf, static_cast<std::size_t>(n));
@@ -89,10 +111,22 @@ Result<std::string> ProcessRunner::Run(const std::string& program, const std::ve
     break;
   }
   ::close(fds[0]);
+  // A program may close its output and go on: its end is awaited by the same deadline.
+  if (!timed_out) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      timed_out = readable(pidfd) == 0;
+      ::close(pidfd);
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (timed_out) {
+    return Fail(Error(fmt::format("run {}: no end within {} ms, killed: {}", line, limit_.count(), out)));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return Fail(Error(fmt::format("run {}: exit status {}: {}", line, code, out)));

@@ -4,6 +4,7 @@
 // list, never through a shell. Program paths are settings, so a test can put
 // a recording script in their place.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,16 @@ using CommandRunnerPtr = std::shared_ptr<CommandRunner>;
 /// network capabilities (administration, raw sockets, low ports) as ambient
 /// capabilities, so an engine given them as file capabilities can run `ip`
 /// without being root.
+/// A program still running this long after its start is killed and its run fails.
+inline constexpr std::chrono::milliseconds kCommandLimit{10000};
+
 class ProcessRunner final : public CommandRunner {
  public:
+  explicit ProcessRunner(std::chrono::milliseconds limit = kCommandLimit) : limit_(limit) {}
   Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 /// Where the tools are.

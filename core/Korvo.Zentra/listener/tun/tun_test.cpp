@@ -471,6 +471,21 @@ TEST(TunRoutes, FailingCommandNamesItself) {
   EXPECT_EQ(out.error().Text(), "run sh -c echo nope >&2; exit 3: exit status 3: nope");
 }
 
+// A tool that never ends is killed at the runner's limit and its run fails
+// naming it; one that closes its output but goes on running is killed too.
+TEST(TunRoutes, HangingCommandIsKilledAtTheLimit) {
+  ProcessRunner r(std::chrono::milliseconds(200));
+  for (const char* script : {"echo started; exec sleep 600", "exec sleep 600 >/dev/null 2>&1"}) {
+    SCOPED_TRACE(script);
+    auto out = r.Run("sh", {"-c", script});
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Text().find("no end within 200 ms, killed"), std::string::npos) << out.error().Text();
+  }
+  auto quick = r.Run("sh", {"-c", "echo fine"});
+  ASSERT_TRUE(quick) << quick.error().Text();
+  EXPECT_EQ(*quick, "fine");
+}
+
 // A descriptor of the engine without close-on-exec (as its sockets are)
 // does not reach the command, so a port it listens on can be bound again
 // while the command runs.

@@ -18,6 +18,7 @@ using ::zentra::common::strings::Trim;
 struct Decoded {
   bool ok = false;
   bool any = false;  // a list had an element
+  bool syntax = false;  // the text is no YAML at all
   std::string entry;
 };
 
@@ -60,6 +61,7 @@ Decoded DecodeRulePayload(const std::string& doc) {
     out.ok = true;
   } catch (const YAML::Exception&) {
     out.ok = false;
+    out.syntax = true;
   }
   return out;
 }
@@ -84,6 +86,38 @@ bool PlainItem(std::string_view line, std::string& entry) {
   if (t == "null" || t == "Null" || t == "NULL") return false;
   entry.assign(t);
   return true;
+}
+
+// The most bytes of a document without a header line that are decoded whole
+// to tell why it has none; a larger one is refused unread.
+constexpr std::size_t kMaxWholeDocument = std::size_t{1} << 20;
+
+// A YAML document in which no line served as the list's header: one whose
+// list is written in flow style ("payload: [a, b]") is read whole; a
+// document that does not parse, whose list is no list, or that has none is
+// an error, so that a broken download never passes for an empty set.
+Result<std::vector<std::string>> WholeDocument(std::string_view doc) {
+  const Error none("file must have a `payload` field");
+  if (doc.size() > kMaxWholeDocument || TooDeep(doc)) return Fail(none);
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(doc));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail(Errorf("invalid yaml: {}", e.msg));
+    return Fail(Errorf("invalid yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+  if (!root.IsMap()) return Fail(none);
+  for (const char* key : {"payload", "rules"}) {
+    YAML::Node list = root[key];
+    if (!list || list.IsNull()) continue;
+    if (!list.IsSequence()) return Fail(Errorf("`{}` is not a list", key));
+    std::vector<std::string> entries;
+    entries.reserve(list.size());
+    for (const auto& item : list)
+      if (item.IsScalar() && !item.Scalar().empty()) entries.push_back(item.Scalar());
+    return entries;
+  }
+  return Fail(none);
 }
 
 }  // namespace
@@ -146,6 +180,8 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
   if (format != RuleFormat::YamlRule && format != RuleFormat::TextRule) {
     if (!bytes.empty()) return Fail(Error("invalid format"));
   }
+  const std::string_view whole = bytes;
+  bool content = false;  // a line that is neither blank nor a comment came
   std::string buffer;
   std::size_t header = 0;  // length of the header line in `buffer`; 0 while unknown
   bool plain_header = false;  // the header is a bare "payload:" or "rules:"
@@ -154,7 +190,13 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
     std::string_view line;
     auto lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
-      if (format == RuleFormat::YamlRule && header == 0) return Fail(Error("file must have a `payload` field"));
+      if (format == RuleFormat::YamlRule && header == 0) {
+        auto entries = WholeDocument(whole);
+        if (!entries) return Fail(Error("file must have a `payload` field"));
+        for (const auto& e : *entries) strategy->Insert(e);
+        strategy->FinishInsert();
+        return strategy;
+      }
       line = bytes;
       bytes = {};
     } else {
@@ -169,6 +211,7 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
     }
     std::string_view t = Trim(line);
     if (t.empty() || t.starts_with('#')) continue;
+    content = true;
     if (header == 0) {
       buffer.assign(line);
       buffer += "  - ''";
@@ -191,7 +234,15 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
     buffer.append(line);
     Decoded d = DecodeRulePayload(buffer);
     buffer.resize(header);
+    // An item line that is no YAML at all is skipped, unless it is the last
+    // one and has no line end: then the document was cut short.
+    if (d.syntax && bytes.empty() && !line.ends_with('\n')) return Fail(Error("invalid yaml: the last line is cut short"));
     if (d.ok && d.any && !d.entry.empty()) strategy->Insert(d.entry);
+  }
+  if (format == RuleFormat::YamlRule && header == 0 && content) {
+    auto entries = WholeDocument(whole);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) strategy->Insert(e);
   }
   strategy->FinishInsert();
   return strategy;

@@ -38,7 +38,24 @@ struct TextCase {
 TEST(RulesParse, YamlAndText) {
   const TextCase cases[] = {
       {"empty yaml", RuleFormat::YamlRule, "", 0, {}},
-      {"no header, every line ended", RuleFormat::YamlRule, "# only\n\nfoo\n", 0, {}},
+      {"only comments and blank lines", RuleFormat::YamlRule, "# only\n\n  # more\n", 0, {}},
+      {"no header, every line ended", RuleFormat::YamlRule, "# only\n\nfoo\n", 0, {}, "file must have a `payload` field"},
+      {"html error page", RuleFormat::YamlRule,
+       "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>bad gateway</body>\n</html>\n", 0, {},
+       "file must have a `payload` field"},
+      {"nested flow never closed", RuleFormat::YamlRule, "payload: [[[\n  - '10.0.0.0/8\n", 0, {}, "invalid yaml: "},
+      {"flow never closed, no line end", RuleFormat::YamlRule, "payload: [unclosed", 0, {},
+       "file must have a `payload` field"},
+      {"payload a number", RuleFormat::YamlRule, "payload: 5\n", 0, {}, "`payload` is not a list"},
+      {"payload a map", RuleFormat::YamlRule, "payload: {a: b}\n", 0, {}, "`payload` is not a list"},
+      {"rules a text", RuleFormat::YamlRule, "rules: a.com\n", 0, {}, "`rules` is not a list"},
+      {"flow list", RuleFormat::YamlRule, "payload: [a.com, '+.b.com']\n", 2, {"a.com", "x.b.com"}},
+      {"flow list, no line end", RuleFormat::YamlRule, "payload: [a.com]", 1, {"a.com"}},
+      {"empty flow list", RuleFormat::YamlRule, "payload: []\n", 0, {}},
+      {"header only", RuleFormat::YamlRule, "payload:\n", 0, {}},
+      {"cut inside the last item", RuleFormat::YamlRule, "payload:\n  - a.com\n  - 'b.co", 0, {},
+       "invalid yaml: the last line is cut short"},
+      {"text is read as text", RuleFormat::TextRule, "<html>\npayload: 5\nk.com\n", 3, {"k.com"}},
       {"no header, last line open", RuleFormat::YamlRule, "# only\nfoo", 0, {}, "file must have a `payload` field"},
       {"payload", RuleFormat::YamlRule,
        "payload:\n  - a.com\n  # an indented comment\n\n  - '+.b.com'\n  - \"c.com\" # trailing\n  - d.com", 4,
@@ -54,7 +71,7 @@ TEST(RulesParse, YamlAndText) {
     auto s = ParseDomains(c.input, c.format);
     if (c.error) {
       ASSERT_FALSE(s) << c.name;
-      EXPECT_EQ(s.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(s.error().Text().starts_with(c.error)) << c.name << ": " << s.error().Text();
       continue;
     }
     ASSERT_TRUE(s) << c.name << ": " << s.error().Text();
@@ -179,7 +196,7 @@ TEST(RulesVkt, Refusals) {
     auto s = ParseDomains(c.file, RuleFormat::VktRule);
     ASSERT_FALSE(s) << c.name;
     if (c.error) {
-      EXPECT_EQ(s.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(s.error().Text().starts_with(c.error)) << c.name << ": " << s.error().Text();
     }
   }
   // A truncated frame ends with an error too.

@@ -1,6 +1,7 @@
 #include "transport/h2/h2.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/utils/uuid.h"
 
@@ -53,11 +54,12 @@ Task<Result<void>> H2Conn::Establish() {
   established_.NotifyAll();
   if (!st) co_return Fail(st.error());
   stream_ = std::move(*st);
+  if (write_shut_) stream_->CloseWrite();
   co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> H2Conn::Write(std::span<const std::byte> from) {
-  if (closed_) co_return Fail(net::ErrClosed);
+  if (closed_ || write_shut_) co_return Fail(net::ErrClosed);
   if (!stream_) {
     if (auto r = co_await Establish(); !r) co_return Fail(r.error());
   }
@@ -71,6 +73,16 @@ Task<Result<std::size_t>> H2Conn::Read(std::span<std::byte> into) {
     if (auto r = co_await Establish(); !r) co_return Fail(r.error());
   }
   co_return co_await stream_->Read(into);
+}
+
+// Only the request body ends: the layers above (VMess, VLESS) find this
+// layer when they half-close, not the TLS connection below, whose
+// close-notify would end the whole HTTP/2 connection.
+Result<void> H2Conn::CloseWrite() {
+  if (closed_) return Fail(net::ErrClosed);
+  if (std::exchange(write_shut_, true)) return {};
+  if (stream_) stream_->CloseWrite();
+  return {};
 }
 
 Task<void> H2Conn::ShutDown(std::shared_ptr<http2::Session> session) {

@@ -26,7 +26,7 @@ inline const Error ErrNoHosts{"http2: no host to send the request to"};
 /// Most time `Close` waits for the server to end the response.
 inline constexpr auto kShutdownWait = std::chrono::seconds(2);
 
-class H2Conn final : public common::buf::ExtendedConn, public net::Wrapper {
+class H2Conn final : public common::buf::ExtendedConn, public net::Wrapper, public net::HalfCloser {
  public:
   H2Conn(const asio::any_io_executor& ex, std::shared_ptr<common::http2::Session> session,
          std::shared_ptr<const H2Config> cfg);
@@ -37,6 +37,10 @@ class H2Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   /// download.
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
+  /// Ends the request body (END_STREAM; at once, or right after the request
+  /// goes out when none went yet) and reads on: the response goes on until
+  /// the server ends it. Later writes fail.
+  Result<void> CloseWrite() override;
   /// Ends the request body, shuts the HTTP/2 connection down (GOAWAY, up to
   /// `kShutdownWait` for the response to end) and closes the connection.
   Result<void> Close() override;
@@ -57,6 +61,7 @@ class H2Conn final : public common::buf::ExtendedConn, public net::Wrapper {
   common::http2::StreamPtr stream_;
   bool establishing_ = false;
   bool closed_ = false;
+  bool write_shut_ = false;
   net::deadline::Notifier established_;
 };
 

@@ -97,5 +97,41 @@ TEST(H2, HostChoiceAndCloseWithoutRequest) {
   EXPECT_EQ(hosts, (std::set<std::string>{"a.test", "b.test", "c.test"}));
 }
 
+// Half-closing ends the request body only: the echo of what was written
+// before still comes whole, then the server's end. Before any request, the
+// request goes out with the first read and its body ends at once.
+TEST(H2, CloseWriteEndsTheRequestBodyAndReadsOn) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    Seen seen;
+    std::string echoed, after_end, late_write;
+    RunTask([&](auto ex) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto server = *http2::Session::Server(ex, std::move(pair->second), EchoWith(200, seen));
+      H2Config cfg{.Hosts = {"one.test"}, .Path = "/"};
+      auto c = co_await StreamH2Conn(context::Context::Background(), std::move(pair->first), cfg);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      const std::string body = testing::Text(testing::Pattern(size, 7));
+      auto& half = dynamic_cast<net::HalfCloser&>(**c);
+      if (size > 0) co_await (*c)->Write(B(body));
+      EXPECT_TRUE(half.CloseWrite());
+      auto w = co_await (*c)->Write(B("late"));
+      late_write = w ? "written" : w.error().Text();
+      echoed = co_await ReadUpTo(**c, size + 1);
+      EXPECT_TRUE(echoed == body) << echoed.size() << " of " << size;
+      std::array<std::byte, 16> rest;
+      auto r = co_await (*c)->Read(rest);
+      after_end = r ? "data" : r.error().Text();
+      (void)(*c)->Close();
+      co_await server->Wait();
+    });
+    EXPECT_EQ(seen.requests.size(), 1u);
+    EXPECT_EQ(echoed.size(), size);
+    EXPECT_EQ(after_end, "EOF");
+    EXPECT_EQ(late_write, net::ErrClosed.Text());
+  }
+}
+
 }  // namespace
 }  // namespace zentra::transport::h2

@@ -239,8 +239,10 @@ class Connection {
   /// Waits for the end of the handshake (at once after a full dial).
   virtual Task<Result<void>> HandshakeComplete() = 0;
   virtual bool HandshakeDone() const = 0;
-  /// Closes with an application error code and reason; streams fail.
-  virtual void CloseWithError(std::uint64_t code, std::string reason) = 0;
+  /// Closes with an application error code and reason; streams fail. Fails
+  /// when the CONNECTION_CLOSE could not be written or sent (the connection
+  /// is closed all the same).
+  virtual Result<void> CloseWithError(std::uint64_t code, std::string reason) = 0;
   /// Set once the connection is closed, by either side.
   virtual std::optional<Error> CloseError() const = 0;
   /// Waits until the connection is closed; its error.

@@ -319,7 +319,9 @@ class TransportImpl : public std::enable_shared_from_this<TransportImpl> {
   ~TransportImpl() { CloseAll(); }
 
   Socket* AddSocket(PacketConnPtr pc);
-  void Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen);
+  /// False when the packet was neither sent nor queued (the socket is
+  /// closed, the send failed, the queue is full).
+  bool Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen);
   /// `n` bytes of packets of `segment` bytes each (the last may be shorter)
   /// to one peer: one send with segmentation offload where the socket
   /// takes it, else a send per packet.
@@ -420,7 +422,9 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   Task<Result<std::string>> ReceiveDatagram(Deadline until);
   std::size_t MaxDatagramSize() const;
   Task<Result<void>> WaitHandshake();
-  void CloseWith(std::uint64_t code, std::string reason, bool application);
+  /// Fails when the CONNECTION_CLOSE could not be written or sent; the
+  /// connection is closed either way.
+  Result<void> CloseWith(std::uint64_t code, std::string reason, bool application);
   Task<Error> Done();
   Result<void> MigrateTo(PacketConnPtr pc);
 
@@ -618,7 +622,9 @@ class ConnHandle final : public Connection {
   std::size_t MaxDatagramSize() const override { return c_->MaxDatagramSize(); }
   Task<Result<void>> HandshakeComplete() override { return c_->WaitHandshake(); }
   bool HandshakeDone() const override { return c_->handshake_done_; }
-  void CloseWithError(std::uint64_t code, std::string reason) override { c_->CloseWith(code, std::move(reason), true); }
+  Result<void> CloseWithError(std::uint64_t code, std::string reason) override {
+    return c_->CloseWith(code, std::move(reason), true);
+  }
   std::optional<Error> CloseError() const override { return c_->close_error_; }
   Task<Error> Done() override { return c_->Done(); }
   Result<std::string> ExportKeyingMaterial(std::string_view label, std::string_view context,
@@ -1576,8 +1582,9 @@ void ConnImpl::Terminate(Error err) {
   asio::post(ex_, [self = shared_from_this()] { self->tr_->Closed(self.get()); });
 }
 
-void ConnImpl::CloseWith(std::uint64_t code, std::string reason, bool application) {
-  if (close_error_ || !conn_) return;
+Result<void> ConnImpl::CloseWith(std::uint64_t code, std::string reason, bool application) {
+  if (close_error_ || !conn_) return {};
+  Result<void> out;
   if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
@@ -1591,10 +1598,13 @@ void ConnImpl::CloseWith(std::uint64_t code, std::string reason, bool applicatio
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     auto w = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf_, sizeof buf_, &cc, NowTs());
-    if (w > 0) {
-      Socket* out = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
-      tr_->Send(out, buf_, static_cast<std::size_t>(w), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
-                ps.path.remote.addrlen);
+    if (w < 0) {
+      out = Fail(Errorf("quic: writing CONNECTION_CLOSE: {}", ngtcp2_strerror(static_cast<int>(w))));
+    } else if (w > 0) {
+      Socket* via = ps.path.user_data ? static_cast<Socket*>(ps.path.user_data) : socket_;
+      if (!tr_->Send(via, buf_, static_cast<std::size_t>(w), reinterpret_cast<const sockaddr*>(ps.path.remote.addr),
+                     ps.path.remote.addrlen))
+        out = Fail(Error("quic: sending CONNECTION_CLOSE failed"));
     }
   }
   CloseInfo info;
@@ -1602,6 +1612,7 @@ void ConnImpl::CloseWith(std::uint64_t code, std::string reason, bool applicatio
   info.code = code;
   info.reason = std::move(reason);
   Terminate(CloseError(info));
+  return out;
 }
 
 // ---- What users call.
@@ -1884,28 +1895,28 @@ Socket* TransportImpl::AddSocket(PacketConnPtr pc) {
   return raw;
 }
 
-void TransportImpl::Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen) {
-  if (s == nullptr || s->closed) return;
+bool TransportImpl::Send(Socket* s, const std::uint8_t* data, std::size_t n, const sockaddr* to, socklen_t tolen) {
+  if (s == nullptr || s->closed) return false;
   sockaddr_in6 mapped{};
   to = PeerOf(*s, to, tolen, mapped);
   if (s->udp != nullptr && s->queue.empty()) {
     const int fd = s->udp->NativeHandle();
-    if (fd >= 0) {
-      for (;;) {
-        ssize_t w = ::sendto(fd, data, n, MSG_DONTWAIT, to, tolen);
-        if (w >= 0) return;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return;  // a send error is a lost packet to QUIC
-      }
+    if (fd < 0) return false;  // the socket was closed under us
+    for (;;) {
+      ssize_t w = ::sendto(fd, data, n, MSG_DONTWAIT, to, tolen);
+      if (w >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;  // a send error is a lost packet to QUIC
     }
   }
-  if (s->queue.size() >= kSendQueuePackets) return;
+  if (s->queue.size() >= kSendQueuePackets) return false;
   s->queue.push_back({std::string(reinterpret_cast<const char*>(data), n), FromSockaddr(to, tolen)});
   if (!s->sending) {
     s->sending = true;
     asio::co_spawn(ex_, SendLoop(shared_from_this(), s), asio::detached);
   }
+  return true;
 }
 
 void TransportImpl::SendSegments(Socket* s, const std::uint8_t* data, std::size_t n, std::size_t segment,

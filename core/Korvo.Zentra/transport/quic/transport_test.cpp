@@ -314,6 +314,36 @@ TEST(QuicTransport, TwoClientConnectionsShareOneLocalPort) {
   EXPECT_EQ(port_of(one), port_of(two));
 }
 
+// A close tells whether its CONNECTION_CLOSE went out: on a live socket it
+// does; on one closed under the connection the close fails, and the
+// connection is closed all the same.
+TEST(QuicTransport, ACloseReportsAConnectionCloseThatCouldNotBeSent) {
+  GoPeer peer({"-role", "echo"});
+  ASSERT_NE(peer.Port(), 0);
+  testing::IoLoop loop;
+  loop.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const bool break_socket : {false, true}) {
+      SCOPED_TRACE(break_socket ? "socket closed first" : "live socket");
+      auto pc = Loopback(ex);
+      net::PacketConn* socket = pc.get();
+      auto c = co_await DialSingle(std::move(pc), ClientOptions(peer, peer.Port()));
+      if (!c) {
+        ADD_FAILURE() << c.error().Text();
+        co_return;
+      }
+      EXPECT_EQ((co_await Echo(**c, "before")).value_or(""), "before");
+      if (break_socket) (void)socket->Close();
+      auto closed = (*c)->CloseWithError(7, "bye");
+      EXPECT_EQ(static_cast<bool>(closed), !break_socket) << (closed ? "" : closed.error().Text());
+      if (!closed) {
+        EXPECT_EQ(closed.error().Text(), "quic: sending CONNECTION_CLOSE failed");
+      }
+      EXPECT_TRUE((*c)->CloseError().has_value());
+    }
+  }());
+}
+
 // Our server: echoes streams and datagrams; a reset comes back with code + 1.
 Task<void> ServeEcho(ConnectionPtr c, std::shared_ptr<std::vector<Error>> closed) {
   auto ex = co_await asio::this_coro::executor;

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::size_t kAuthHeader = 12;
 constexpr std::size_t kMaxFragment = 16384;
+// How long a close-notify or an answer still on its way may take once the
+// connection is closed.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[32];
@@ -186,14 +189,14 @@ std::string ServerProofMask(std::string_view password, std::string_view server_r
 Conn::Conn(asio::any_io_executor ex, net::ConnPtr inner, std::string buffered, const Config& config,
            std::string server_random, std::string client_finished, bool tls13)
     : ex_(std::move(ex)),
-      out_(std::make_shared<Out>()),
+      out_(std::make_shared<net::SendQueue>()),
+      send_{config.password, server_random, kToServerMagic},
       tls13_(tls13),
       buf_(std::move(buffered)),
       recv_{config.password, server_random, kToClientMagic},
       script_(config.script),
       client_finished_(std::move(client_finished)) {
   out_->inner = std::move(inner);
-  out_->send = Direction{config.password, server_random, kToServerMagic};
   for (auto& line : script_)
     if (line.per_connection) {
       line.base += RandomUpTo(line.range);
@@ -201,12 +204,12 @@ Conn::Conn(asio::any_io_executor ex, net::ConnPtr inner, std::string buffered, c
     }
 }
 
-Task<Result<void>> Conn::SendRecords(std::string_view data, int extra_responses) {
-  Out& o = *out_;
-  co_await o.write_mu.Acquire();
+// Sealing and queueing happen in one step, so the queue holds the records in
+// the order of their counters whoever sends them.
+void Conn::Seal(std::string_view data, int extra_responses) {
   std::string out;
   // Records the peer asked for go first, padding only.
-  for (int i = 0; i < extra_responses; ++i) out += SealRecord(o.send, "", static_cast<std::size_t>(RandomUpTo(64)), 0);
+  for (int i = 0; i < extra_responses; ++i) out += SealRecord(send_, "", static_cast<std::size_t>(RandomUpTo(64)), 0);
   while (!data.empty()) {
     std::size_t take = std::min(data.size(), kMaxFragment - kAuthHeader);
     std::size_t padding = 0;
@@ -218,18 +221,12 @@ Task<Result<void>> Conn::SendRecords(std::string_view data, int extra_responses)
       padding = target > take ? target - take : 0;
       if (line.response > 0) command = static_cast<std::uint16_t>(kResponseCommand | (line.response & 0xFF));
     }
-    out += SealRecord(o.send, data.substr(0, take), padding, command, client_finished_);
+    out += SealRecord(send_, data.substr(0, take), padding, command, client_finished_);
     client_finished_.clear();
     data.remove_prefix(take);
     ++sent_;
   }
-  Result<void> result;
-  if (!out.empty()) {
-    auto w = co_await o.inner->Write(RestlsBytes(out));
-    if (!w) result = Fail(w.error());
-  }
-  o.write_mu.Release();
-  co_return result;
+  out_->Append(out);
 }
 
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
@@ -259,8 +256,14 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
         if (type != 0x17) continue;  // the relayed session's late handshake records
         auto opened = OpenRecord(recv_, fragment);
         if (!opened) {
-          (void)co_await inner.Write(RestlsBytes(std::string_view("\x15\x03\x03\x00\x02\x02\x14", 7)));
-          (void)inner.Close();
+          // A bad record alert, behind the records already queued, then the
+          // connection goes.
+          out_->Append(std::string_view("\x15\x03\x03\x00\x02\x02\x14", 7));
+          net::SendQueue::SendInBackground(out_, ex_);
+          if (out_->sending > 0)
+            out_->CloseAfterSending(kCloseGrace);
+          else
+            (void)inner.Close();
           co_return Fail(opened.error());
         }
         if ((opened->command & 0xFF00) == kAlertCommand) {
@@ -268,7 +271,14 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
           co_return Fail(net::ErrEof);
         }
         if ((opened->command & 0xFF00) == kResponseCommand) {
-          if (auto r = co_await SendRecords("", opened->command & 0xFF); !r) co_return Fail(r.error());
+          // The answer goes out behind the records already sealed, without
+          // this read waiting for it: our writer may be waiting for the peer
+          // to read, and the peer's writer for us.
+          if (out_->write_error) co_return Fail(*out_->write_error);
+          if (!write_shut_) {
+            Seal("", opened->command & 0xFF);
+            net::SendQueue::SendInBackground(out_, ex_);
+          }
         }
         in_ = std::move(opened->data);
         in_pos_ = 0;
@@ -285,38 +295,29 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> into) {
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> from) {
   if (write_shut_) co_return Fail(tls::ErrShutdown);
   if (from.empty()) co_return std::size_t{0};
-  auto r = co_await SendRecords(std::string_view(reinterpret_cast<const char*>(from.data()), from.size()), 0);
+  if (out_->write_error) co_return Fail(*out_->write_error);
+  Seal(std::string_view(reinterpret_cast<const char*>(from.data()), from.size()), 0);
+  auto r = co_await net::SendQueue::Send(out_);
   if (!r) co_return Fail(r.error());
   co_return from.size();
 }
 
+// After the records written before it: the alert takes the next counter.
 Result<void> Conn::CloseWrite() {
   if (closed_) return Fail(net::ErrClosed);
-  if (out_->send.server_random.empty()) return Fail(tls::ErrEarlyCloseWrite);
+  if (send_.server_random.empty()) return Fail(tls::ErrEarlyCloseWrite);
   if (write_shut_) return {};
   write_shut_ = true;
-  out_->sending = true;
-  asio::co_spawn(ex_, SendCloseNotify(out_, tls13_ ? 0x17 : 0x15), asio::detached);
+  out_->Append(SealRecord(send_, kCloseNotify, 0, kAlertCommand, {}, tls13_ ? 0x17 : 0x15));
+  net::SendQueue::SendInBackground(out_, ex_);
   return {};
-}
-
-// After the records written before it: the alert takes the next counter.
-Task<void> Conn::SendCloseNotify(std::shared_ptr<Out> out, std::uint8_t type) {
-  co_await out->write_mu.Acquire();
-  const std::string rec = SealRecord(out->send, kCloseNotify, 0, kAlertCommand, {}, type);
-  (void)co_await out->inner->Write(RestlsBytes(rec));
-  out->write_mu.Release();
-  out->sending = false;
-  if (out->close_when_sent) (void)out->inner->Close();
 }
 
 Result<void> Conn::Close() {
   if (closed_) return Fail(net::ErrClosed);
   closed_ = true;
-  if (out_->sending) {
-    out_->close_when_sent = true;
-    (void)out_->inner->SetReadDeadline(net::Clock::now());
-    (void)out_->inner->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(5));
+  if (out_->sending > 0) {
+    out_->CloseAfterSending(kCloseGrace);
     return {};
   }
   return out_->inner->Close();

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/coro/semaphore.h"
 #include "common/net/contract/conn.h"
+#include "common/net/send_queue.h"
 #include "component/tls/conn.h"
 #include "component/tls/fingerprint.h"
 #include "context/context.h"
@@ -113,19 +113,15 @@ class Conn final : public net::Conn, public net::Wrapper, public net::HalfCloser
   net::Layer* Upstream() const override { return out_->inner.get(); }
 
  private:
-  // The sending side, shared with a close-notify that leaves after CloseWrite
-  // returned.
-  struct Out {
-    net::ConnPtr inner;
-    Direction send;
-    common::coro::Semaphore write_mu{1};
-    bool sending = false;
-    bool close_when_sent = false;
-  };
-  static Task<void> SendCloseNotify(std::shared_ptr<Out> out, std::uint8_t type);
-  Task<Result<void>> SendRecords(std::string_view data, int extra_responses);
+  // Seals `data` into records shaped by the script, after `extra_responses`
+  // padding-only records the peer asked for, onto the send queue.
+  void Seal(std::string_view data, int extra_responses);
+  // The sending side: records join its queue in counter order; a read's
+  // answers and the close-notify go out by a task of their own, so a read
+  // never waits behind a writer that waits for the peer to read.
   boost::asio::any_io_executor ex_;
-  std::shared_ptr<Out> out_;
+  std::shared_ptr<net::SendQueue> out_;
+  Direction send_;
   bool tls13_ = true;
   bool write_shut_ = false;
   bool read_eof_ = false;

@@ -1,5 +1,6 @@
 #include "transport/restls/restls.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "common/coro/semaphore.h"
@@ -8,7 +9,9 @@
 #include "component/ca/ca.h"
 #include "component/tls/hello.h"
 #include "component/tls/wire.h"
+#include "testing/bytes.h"
 #include "testing/peer.h"
+#include "testing/read.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -373,6 +376,95 @@ TEST(Restls, PlainServerIsRefused) {
   });
   ASSERT_FALSE(client.dial);
   EXPECT_EQ(client.dial.error().Text(), "restls: the server did not prove it knows the password");
+}
+
+
+// A server that answers a client's Response request from its reader while
+// its own writer holds the connection, as a plain implementation does:
+// each record it sends asks for one answer, and it reads what the client
+// sent. It gives what it read.
+Task<std::vector<std::byte>> ServeBulk(net::Conn& conn, const std::string& sr, const std::vector<std::byte>& out,
+                                       std::size_t want) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Direction send{"pw", sr, kToClientMagic}, recv{"pw", sr, kToServerMagic};
+  common::coro::Semaphore mu{1};
+  auto write = [&]() -> Task<void> {
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t n = std::min<std::size_t>(16000, out.size() - at);
+      co_await mu.Acquire();
+      const std::string rec = SealRecord(
+          send, std::string_view(reinterpret_cast<const char*>(out.data()) + at, n), 0, kResponseCommand | 1);
+      auto w = co_await conn.Write(AsBytes(rec));
+      mu.Release();
+      EXPECT_TRUE(w) << w.error().Text();
+      if (!w) co_return;
+      at += n;
+    }
+  };
+  auto read = [&]() -> Task<std::vector<std::byte>> {
+    std::vector<std::byte> got;
+    Wire wire;
+    while (got.size() < want) {
+      auto rec = co_await NextRecord(conn, wire);
+      if (!rec) break;
+      auto opened = OpenRecord(recv, std::string_view(rec->second).substr(5));
+      EXPECT_TRUE(opened);
+      if (!opened) break;
+      if ((opened->command & 0xFF00) == kResponseCommand) {
+        co_await mu.Acquire();
+        std::string answer;
+        for (int i = 0; i < (opened->command & 0xFF); ++i) answer += SealRecord(send, "", 3, 0);
+        auto w = co_await conn.Write(AsBytes(answer));
+        mu.Release();
+        if (!w) break;
+      }
+      const auto* data = reinterpret_cast<const std::byte*>(opened->data.data());
+      got.insert(got.end(), data, data + opened->data.size());
+    }
+    co_return got;
+  };
+  co_return co_await (write() && read());
+}
+
+// Both ends write and read bulk at once over sockets that fill up, every
+// record of both asking for an answer: the client's read answers behind the
+// records its writer sealed, without waiting for that writer, which waits
+// for the server to read. The counters check the order: a record out of
+// place fails to open.
+TEST(Restls, BulkBothWaysAtOnceOverFullSockets) {
+  const std::string sr(32, 's');
+  std::string script;
+  for (int i = 0; i < 400; ++i) script += (i ? "," : "") + std::string("16000<1");
+  auto config = NewConfig("example.com", "pw", "tls13", script, "");
+  ASSERT_TRUE(config);
+  const auto to_server = testing::Pattern(3 << 20, 1);
+  const auto to_client = testing::Pattern(3 << 20, 2);
+  std::vector<std::byte> client_got, server_got;
+  common::net::socket::RunTask([&](auto ex) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [dialled, accepted] = co_await common::net::socket::SmallBufferPair();
+    Conn client(ex, std::move(dialled), "", *config, sr, "", true);
+    auto send = [&]() -> Task<void> {
+      for (std::size_t at = 0; at < to_server.size();) {
+        const std::size_t n = std::min<std::size_t>(100000, to_server.size() - at);
+        auto w = co_await client.Write(std::span(to_server).subspan(at, n));
+        EXPECT_TRUE(w) << w.error().Text();
+        if (!w) co_return;
+        at += n;
+      }
+    };
+    auto serve = ServeBulk(*accepted, sr, to_client, to_server.size());
+    auto receive = testing::ReadUpTo<std::vector<std::byte>>(client, to_client.size());
+    auto [got_by_server, got_by_client] = co_await (std::move(serve) && send() && std::move(receive));
+    server_got = std::move(got_by_server);
+    client_got = std::move(got_by_client);
+    (void)client.Close();
+    (void)accepted->Close();
+  });
+  EXPECT_EQ(server_got.size(), to_server.size());
+  EXPECT_TRUE(server_got == to_server);
+  EXPECT_EQ(client_got.size(), to_client.size());
+  EXPECT_TRUE(client_got == to_client);
 }
 
 }  // namespace

@@ -182,42 +182,34 @@ net::Addr FrameAddr(const socks5::Addr& a) {
 
 Task<net::packet::WaitRead> PacketConn::WaitReadLocked() {
   net::packet::WaitRead out;
-  for (;;) {
-    auto addr = co_await socks5::ReadAddr(*inner_);
-    if (!addr) {
-      out.err = addr.error();
-      co_return out;
-    }
-    out.addr = FrameAddr(*addr);
-    common::buf::Buffer block = common::buf::Buffer::NewSize(net::packet::kReadBlockSize);
-    const auto room = block.FreeBytes();
-    if (auto ok = co_await net::ReadFull(*inner_, room.first(4)); !ok) {
-      out.err = ok.error();
-      co_return out;
-    }
-    const std::size_t length = std::to_integer<std::size_t>(room[0]) << 8 | std::to_integer<std::size_t>(room[1]);
-    if (length == 0) co_return out;
-    if (length > room.size()) {
-      // More than the block holds: drop the frame, keep the association.
-      for (std::size_t left = length; left != 0;) {
-        const std::size_t n = std::min(left, room.size());
-        if (auto ok = co_await net::ReadFull(*inner_, room.first(n)); !ok) {
-          out.err = ok.error();
-          co_return out;
-        }
-        left -= n;
-      }
-      continue;
-    }
-    if (auto ok = co_await net::ReadFull(*inner_, room.first(length)); !ok) {
-      out.err = ok.error();
-      co_return out;
-    }
-    block.Extend(length);
-    out.data = block.Bytes();
-    out.put = net::packet::PutFunc(std::move(block));
+  auto addr = co_await socks5::ReadAddr(*inner_);
+  if (!addr) {
+    out.err = addr.error();
     co_return out;
   }
+  out.addr = FrameAddr(*addr);
+  common::buf::Buffer block = common::buf::Buffer::NewSize(net::packet::kReadBlockSize);
+  const auto room = block.FreeBytes();
+  if (auto ok = co_await net::ReadFull(*inner_, room.first(4)); !ok) {
+    out.err = ok.error();
+    co_return out;
+  }
+  const std::size_t length = std::to_integer<std::size_t>(room[0]) << 8 | std::to_integer<std::size_t>(room[1]);
+  if (length == 0) co_return out;
+  // More than the block holds is an error: nothing past the block is
+  // read, and the association ends with it.
+  if (length > room.size()) {
+    out.err = ErrPacketInvalid;
+    co_return out;
+  }
+  if (auto ok = co_await net::ReadFull(*inner_, room.first(length)); !ok) {
+    out.err = ok.error();
+    co_return out;
+  }
+  block.Extend(length);
+  out.data = block.Bytes();
+  out.put = net::packet::PutFunc(std::move(block));
+  co_return out;
 }
 
 Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> from, const net::Addr& to) {

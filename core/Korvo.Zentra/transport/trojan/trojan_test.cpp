@@ -123,54 +123,66 @@ TEST(Trojan, PacketsSplitAt8192AndReadBack) {
 
 // Whole frames in pooled blocks, one after another on one stream: addresses
 // of every kind (a name as the host), no data for a zero length, a frame
-// larger than the block dropped with the association kept, no check of the
-// separator, and the stream's own error at its end.
+// that fills the block, no check of the separator, and the stream's own
+// error at its end. A frame larger than the block is an error, after which
+// nothing more is read: the frame behind it never comes out.
 TEST(Trojan, WaitReadFromDeliversEveryFrame) {
   struct Frame {
     Bytes addr;
     std::size_t length;
-    std::string want_addr;  // empty: the frame is dropped
+    std::string want_addr;  // empty: the read fails here
   };
   const Bytes v6{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB};
-  const std::vector<Frame> frames{
+  const std::vector<Frame> good{
       {{1, 127, 0, 0, 1, 0x00, 0x35}, 100, "127.0.0.1:53"},
       {v6, 1200, "[2001:db8::1]:443"},
       {{3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x1F, 0x90}, 9000, "localhost:8080"},
       {{1, 10, 0, 0, 1, 0, 7}, 0, "10.0.0.1:7"},
-      {{1, 10, 0, 0, 2, 0, 7}, 16385, ""},
       {{1, 10, 0, 0, 3, 0, 9}, 16384, "10.0.0.3:9"},
   };
-  RunTask([&](auto) -> Task<void> {
-    auto pair = co_await LoopbackPair();
-    auto& [a, b] = *pair;
-    Bytes wire;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const auto& f = frames[i];
-      wire.insert(wire.end(), f.addr.begin(), f.addr.end());
-      wire.insert(wire.end(), {static_cast<std::uint8_t>(f.length >> 8), static_cast<std::uint8_t>(f.length), 'x', 'y'});
-      for (std::size_t j = 0; j < f.length; ++j) wire.push_back(static_cast<std::uint8_t>(i + j * 3));
+  for (const std::size_t over : {std::size_t{0}, std::size_t{16385}, std::size_t{65535}}) {
+    SCOPED_TRACE(over);
+    auto frames = good;
+    if (over != 0) {
+      frames.push_back({{1, 10, 0, 0, 2, 0, 7}, over, ""});
+      frames.push_back({{1, 10, 0, 0, 4, 0, 7}, 5, "10.0.0.4:7"});
     }
-    (void)co_await a->Write(B(wire));
-    (void)a->Close();
-    PacketConn pc(std::move(b));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const auto& f = frames[i];
-      if (f.want_addr.empty()) continue;
-      SCOPED_TRACE(f.want_addr);
-      auto r = co_await pc.WaitReadFrom();
-      EXPECT_FALSE(r.err) << r.err->Text();
-      EXPECT_EQ(r.addr.String(), f.want_addr);
-      EXPECT_EQ(r.data.size(), f.length);
-      EXPECT_EQ(static_cast<bool>(r.put), f.length != 0);
-      bool same = true;
-      for (std::size_t j = 0; j < r.data.size(); ++j)
-        same = same && r.data[j] == std::byte(static_cast<std::uint8_t>(i + j * 3));
-      EXPECT_TRUE(same);
-    }
-    auto end = co_await pc.WaitReadFrom();
-    EXPECT_TRUE(end.err && end.err->Is(common::net::ErrEof)) << (end.err ? end.err->Text() : "no error");
-    EXPECT_TRUE(end.data.empty());
-  });
+    RunTask([&](auto) -> Task<void> {
+      auto pair = co_await LoopbackPair();
+      auto& [a, b] = *pair;
+      Bytes wire;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        wire.insert(wire.end(), f.addr.begin(), f.addr.end());
+        wire.insert(wire.end(), {static_cast<std::uint8_t>(f.length >> 8), static_cast<std::uint8_t>(f.length), 'x', 'y'});
+        for (std::size_t j = 0; j < f.length; ++j) wire.push_back(static_cast<std::uint8_t>(i + j * 3));
+      }
+      (void)co_await a->Write(B(wire));
+      (void)a->Close();
+      PacketConn pc(std::move(b));
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        auto r = co_await pc.WaitReadFrom();
+        if (f.want_addr.empty()) {
+          EXPECT_TRUE(r.err && r.err->Is(ErrPacketInvalid)) << (r.err ? r.err->Text() : "no error");
+          EXPECT_TRUE(r.data.empty());
+          co_return;
+        }
+        SCOPED_TRACE(f.want_addr);
+        EXPECT_FALSE(r.err) << r.err->Text();
+        EXPECT_EQ(r.addr.String(), f.want_addr);
+        EXPECT_EQ(r.data.size(), f.length);
+        EXPECT_EQ(static_cast<bool>(r.put), f.length != 0);
+        bool same = true;
+        for (std::size_t j = 0; j < r.data.size(); ++j)
+          same = same && r.data[j] == std::byte(static_cast<std::uint8_t>(i + j * 3));
+        EXPECT_TRUE(same);
+      }
+      auto end = co_await pc.WaitReadFrom();
+      EXPECT_TRUE(end.err && end.err->Is(common::net::ErrEof)) << (end.err ? end.err->Text() : "no error");
+      EXPECT_TRUE(end.data.empty());
+    });
+  }
 }
 
 TEST(Trojan, ReadPacketErrors) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/coro/asio.h"
 #include "common/net/socket/tcp_conn.h"
 
@@ -53,6 +55,33 @@ inline Task<Result<std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>>
   if (!accepted) co_return Fail(accepted.error());
   std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> both{std::move(*dialled), std::move(*accepted)};
   co_return both;
+}
+
+// Two loopback TCP connections whose kernel buffers hold a few kilobytes,
+// so that both sockets are full while both ends write. The sizes are set
+// before the connection is made: shrunk later, a receive buffer falls below
+// the segments the sender was promised, and loopback TCP waits on its
+// persist timer instead. Throws when the connection fails.
+inline Task<std::pair<ConnPtr, ConnPtr>> SmallBufferPair() {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::socket_base::send_buffer_size send(16384);
+  const asio::socket_base::receive_buffer_size receive(16384);
+  asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(send);
+  acceptor.set_option(receive);  // accepted sockets take the listener's sizes
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+  asio::ip::tcp::socket dialled(ex);
+  dialled.open(asio::ip::tcp::v4());
+  dialled.set_option(send);
+  dialled.set_option(receive);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [connected, taken] = co_await (dialled.async_connect(acceptor.local_endpoint(), kAwait) &&
+                                      acceptor.async_accept(kAwait));
+  auto [accept_error, accepted] = std::move(taken);
+  if (connected || accept_error) throw std::runtime_error("loopback connection with small buffers failed");
+  co_return std::make_pair(std::make_unique<TcpConn>(std::move(dialled)), std::make_unique<TcpConn>(std::move(accepted)));
 }
 
 }  // namespace zentra::common::net::socket

@@ -441,7 +441,7 @@ Task<Result<common::http::Response>> ClientConn::RoundTrip(Request request) {
 
 bool ClientConn::Usable() const { return !impl_->core->quic_->CloseError() && !impl_->core->failed_; }
 
-void ClientConn::Close() { impl_->core->quic_->CloseWithError(NGHTTP3_H3_NO_ERROR, ""); }
+Result<void> ClientConn::Close() { return impl_->core->quic_->CloseWithError(NGHTTP3_H3_NO_ERROR, ""); }
 
 ConnectionPtr ClientConn::Quic() const { return impl_->core->quic_; }
 

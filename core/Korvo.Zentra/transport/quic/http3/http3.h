@@ -40,8 +40,9 @@ class ClientConn {
   Task<Result<common::http::Response>> RoundTrip(Request request);
   /// Whether the QUIC connection under it is still open.
   bool Usable() const;
-  /// Closes the QUIC connection with H3_NO_ERROR.
-  void Close();
+  /// Closes the QUIC connection with H3_NO_ERROR; fails when its
+  /// CONNECTION_CLOSE could not be sent.
+  Result<void> Close();
   ConnectionPtr Quic() const;
 
  private:

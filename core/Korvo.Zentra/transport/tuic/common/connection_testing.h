@@ -26,7 +26,7 @@ class FakeConnection : public quic::Connection {
   void SetCongestionControl(common::congestion::CongestionControlPtr cc) override { controller = std::move(cc); }
   void SetStreamHook(quic::StreamHook) override {}
   bool HandshakeDone() const override { return true; }
-  void CloseWithError(std::uint64_t, std::string) override {}
+  Result<void> CloseWithError(std::uint64_t, std::string) override { return {}; }
   std::optional<Error> CloseError() const override { return std::nullopt; }
   Task<Error> Done() override { co_return common::net::ErrClosed; }
   Result<std::string> ExportKeyingMaterial(std::string_view, std::string_view, std::size_t) const override {

@@ -1,0 +1,385 @@
+// The engine set up with profiles a hostile or careless subscription could
+// carry: entries and chains that lead back into the engine itself, and names
+// that would forge log lines. The engine runs as its own process; its
+// descriptors and memory are read from /proc while clients use the mixed
+// port, and the action protocol keeps answering throughout.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/engine_process_test.h"
+#include "testing/wait_until.h"
+
+namespace core::testing {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+long FdCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+int DialMixedPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The longest a client waits for the engine to end its request: a bound for
+// an engine that never does, far above the time it takes.
+constexpr int kClientBoundMs = 20000;
+
+// One client of the mixed port asking for loop.test:80, by SOCKS5 or as an
+// HTTP proxy client, then sending a request: true when the engine ended the
+// connection within the bound (whatever it answered before).
+bool ClientEnds(int mixed, bool socks) {
+  const int fd = DialMixedPort(mixed);
+  if (fd < 0) return false;
+  std::string out;
+  if (socks) {
+    out = std::string("\x05\x01\x00", 3);
+    const std::string host = "loop.test";
+    out += std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host + std::string("\x00\x50", 2);
+  } else {
+    out = "CONNECT loop.test:80 HTTP/1.1\r\nHost: loop.test:80\r\n\r\n";
+  }
+  out += "GET / HTTP/1.1\r\nHost: loop.test\r\n\r\n";
+  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  const auto give_up = Clock::now() + std::chrono::milliseconds(kClientBoundMs);
+  bool ended = false;
+  char buf[4096];
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    ended = ::recv(fd, buf, sizeof buf, 0) <= 0;
+  }
+  ::close(fd);
+  return ended;
+}
+
+// The engine's own figures while it runs a profile.
+struct Figures {
+  long fds = 0, rss_kib = 0;
+};
+
+Figures Sample(pid_t pid) { return {FdCount(pid), RssKiB(pid)}; }
+
+// Writes `config` with a mixed port that `place` also writes into the
+// profile's entries, sets it up and starts the listeners; the mixed port,
+// or 0 when the set-up was refused (its answer in `answer`).
+int StartOnOwnPort(EngineProcess& engine, const std::function<json(int mixed, int other)>& profile,
+                   std::string& answer) {
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  if (engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()) != true) return 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int mixed = zentra::testing::FreeTcpUdpPort(), other = zentra::testing::FreeTcpUdpPort();
+    json config = profile(mixed, other);
+    config["mixed-port"] = mixed;
+    std::ofstream(home + "/config.json") << config.dump();
+    const std::size_t seen = engine.Stdout().size();
+    const auto reply = engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})");
+    answer = reply.is_string() ? reply.get<std::string>() : reply.dump();
+    if (!answer.empty()) return 0;
+    if (engine.Call("startListener") != true) return 0;
+    const std::string log = engine.Stdout();
+    if (log.find(" server error: ", seen) == std::string::npos && log.find(" listen err: ", seen) == std::string::npos)
+      return mixed;
+  }
+  return 0;
+}
+
+// A fetch through the mixed port to the loopback web server, which goes
+// DIRECT: the engine still serves others.
+bool DirectFetchWorks(int mixed, const WebServer& web) {
+  auto got = Curl("--max-time 20 -s -o /dev/null -w %{http_code} -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+                  " -I http://127.0.0.1:" + std::to_string(web.port()) + "/");
+  return got.second == "204";
+}
+
+json LoopRules() { return json::array({"DOMAIN,loop.test,L", "MATCH,DIRECT"}); }
+
+// Every way an entry's server can be one of the engine's own inbounds: the
+// requests that would go round without end are refused within the bound,
+// the loop error is logged, descriptors and memory stay within a small
+// margin during and after, and the engine answers actions and serves other
+// clients all along.
+TEST(HostileProfile, EntriesPointingAtTheEnginesOwnInboundsAreRefused) {
+  struct Profile {
+    const char* name;
+    std::function<json(int mixed, int other)> config;
+  };
+  const Profile profiles[] = {
+      {"socks5 to the mixed port",
+       [](int mixed, int) {
+         return json{{"mode", "rule"},
+                     {"proxies", {{{"name", "L"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", mixed}}}},
+                     {"rule", LoopRules()}};
+       }},
+      {"http to the mixed port",
+       [](int mixed, int) {
+         return json{{"mode", "rule"},
+                     {"proxies", {{{"name", "L"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", mixed}}}},
+                     {"rule", LoopRules()}};
+       }},
+      {"ss to the engine's shadowsocks listener",
+       [](int, int other) {
+         const json in{{"name", "ssin"},         {"type", "shadowsocks"}, {"listen", "127.0.0.1"},
+                       {"port", other},          {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}};
+         const json node{{"name", "L"},       {"type", "ss"},           {"server", "127.0.0.1"},
+                         {"port", other},     {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}};
+         return json{{"mode", "rule"}, {"listeners", {in}}, {"proxies", {node}}, {"rule", LoopRules()}};
+       }},
+      {"socks5 through a dialer proxy to the mixed port",
+       [](int mixed, int) {
+         const json hop{{"name", "H"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", mixed}};
+         const json node{{"name", "L"},  {"type", "http"},        {"server", "127.0.0.1"},
+                         {"port", mixed}, {"dialer-proxy", "H"}};
+         return json{{"mode", "rule"}, {"proxies", {hop, node}}, {"rule", LoopRules()}};
+       }},
+  };
+  WebServer web;
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.name);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    std::string answer;
+    const int mixed = StartOnOwnPort(engine, p.config, answer);
+    ASSERT_NE(mixed, 0) << answer << engine.Stdout();
+    ASSERT_TRUE(DirectFetchWorks(mixed, web)) << engine.Stdout();
+    const pid_t pid = engine.pid();
+    const Figures before = Sample(pid);
+    const auto started = Clock::now();
+    std::atomic<int> running{3}, ended{0};
+    std::atomic<long> slowest_ms{0};
+    std::vector<std::thread> clients;
+    for (const bool socks : {true, true, false}) {
+      clients.emplace_back([&, socks] {
+        const auto t0 = Clock::now();
+        if (ClientEnds(mixed, socks)) ended++;
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        for (long seen = slowest_ms.load(); ms > seen && !slowest_ms.compare_exchange_weak(seen, ms);) {
+        }
+        running--;
+      });
+    }
+    // While the clients wait: the figures, and an action answered each round.
+    Figures peak = before;
+    int answered = 0, asked = 0;
+    while (running.load() > 0) {
+      const Figures now = Sample(pid);
+      peak.fds = std::max(peak.fds, now.fds);
+      peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+      ++asked;
+      if (engine.Call("getIsInit") == true) ++answered;
+    }
+    for (auto& c : clients) c.join();
+    const long took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    EXPECT_EQ(ended.load(), 3) << "clients still open after " << kClientBoundMs << " ms";
+    EXPECT_EQ(answered, asked);
+    // Every request through the loop was refused where it came back.
+    EXPECT_NE(engine.Stdout().find("reject loopback connection to: "), std::string::npos) << engine.Stdout();
+    EXPECT_TRUE(DirectFetchWorks(mixed, web)) << engine.Stdout();
+    // What the loop held is given back once the clients have gone.
+    Figures after = before;
+    EXPECT_TRUE(zentra::testing::WaitUntil(
+        [&] {
+          after = Sample(pid);
+          return after.fds <= before.fds + 8;
+        },
+        zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+        << "descriptors " << before.fds << " -> " << after.fds;
+    EXPECT_LE(peak.fds, before.fds + 64) << "descriptors peaked at " << peak.fds;
+    EXPECT_LE(peak.rss_kib, before.rss_kib + 64 * 1024) << "resident memory peaked at " << peak.rss_kib << " KiB";
+    EXPECT_LE(after.rss_kib, before.rss_kib + 32 * 1024);
+    std::printf("[ figures  ] %s: clients ended in %ld ms (slowest %ld ms); descriptors %ld, peak %ld, after %ld; "
+                "resident %ld KiB, peak %ld KiB, after %ld KiB; %d actions answered meanwhile\n",
+                p.name, took_ms, slowest_ms.load(), before.fds, peak.fds, after.fds, before.rss_kib, peak.rss_kib,
+                after.rss_kib, answered);
+  }
+}
+
+// A "dialer-proxy" chain that comes back to where it started, directly or
+// through groups, is refused at set-up with the loop error naming it; the
+// engine goes on answering.
+TEST(HostileProfile, DialerProxyLoopsAreRefusedAtSetUp) {
+  auto socks = [](const char* name, int port, const char* via) {
+    json p{{"name", name}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", port}};
+    if (via != nullptr) p["dialer-proxy"] = via;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<json(int)> config;
+    const char* error;  // empty: the set-up succeeds
+  };
+  const Case cases[] = {
+      {"an entry through itself", [&](int port) { return json{{"proxies", {socks("A", port, "A")}}}; },
+       "loop is detected in dialer-proxy, please check following proxies: [A]"},
+      {"a pair through each other",
+       [&](int port) {
+         return json{{"proxies", {socks("A", port, "B"), socks("B", port, "A"), socks("C", port, "A")}}};
+       },
+       "loop is detected in dialer-proxy, please check following proxies: [A B]"},
+      {"an entry through a group that holds it",
+       [&](int port) {
+         return json{{"proxies", {socks("A", port, "R")}},
+                     {"proxy-groups",
+                      {{{"name", "S"}, {"type", "select"}, {"proxies", {"A", "DIRECT"}}},
+                       {{"name", "R"}, {"type", "url-test"}, {"proxies", {"S"}}}}}};
+       },
+       "loop is detected in dialer-proxy, please check following proxies: [A S R]"},
+      {"a chain that ends",
+       [&](int port) {
+         return json{{"proxies", {socks("A", port, "B"), socks("B", port, "G")}},
+                     {"proxy-groups",
+                      {{{"name", "G"}, {"type", "select"}, {"proxies", {"DIRECT"}}},
+                       {{"name", "H"}, {"type", "select"}, {"proxies", {"A", "B"}}}}}};
+       },
+       ""},
+  };
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  const pid_t pid = engine.pid();
+  const Figures before = Sample(pid);
+  for (const auto& c : cases) {
+    json config = c.config(zentra::testing::FreeTcpUdpPort());
+    config["mode"] = "rule";
+    std::ofstream(home + "/config.json") << config.dump();
+    const auto reply = engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})");
+    ASSERT_TRUE(reply.is_string()) << c.name << ": " << reply;
+    if (*c.error == '\0') {
+      EXPECT_EQ(reply, "") << c.name;
+    } else {
+      EXPECT_NE(reply.get<std::string>().find(c.error), std::string::npos) << c.name << ": " << reply;
+    }
+    EXPECT_EQ(engine.Call("getIsInit"), true) << c.name;
+  }
+  const Figures after = Sample(pid);
+  EXPECT_LE(after.fds, before.fds + 8);
+  EXPECT_LE(after.rss_kib, before.rss_kib + 32 * 1024);
+}
+
+// A provider's entry that dials through the group holding it: the set-up
+// cannot see it (the provider loads later), so the dial chain stops at its
+// bound with the loop error instead of growing without end.
+TEST(HostileProfile, ADialerProxyLoopThroughAProviderEndsAtItsBound) {
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  int closed_port = 0;
+  ::close(BindLoopback(closed_port));  // nothing listens there
+  std::ofstream(home + "/sub.yaml") << "proxies:\n- {name: P, type: socks5, server: 127.0.0.1, port: "
+                                    << closed_port << ", dialer-proxy: G}\n";
+  json config{{"mode", "rule"},
+              {"proxy-providers", {{"sub", {{"type", "file"}, {"path", "sub.yaml"}}}}},
+              {"proxy-groups", {{{"name", "G"}, {"type", "select"}, {"use", {"sub"}}}}},
+              {"rule", LoopRules()}};
+  config["rule"][0] = "DOMAIN,loop.test,G";
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  ASSERT_TRUE(zentra::testing::WaitUntil(
+      [&] {
+        auto list = json::parse(engine.Call("getExternalProviders").get<std::string>(), nullptr, false);
+        return list.is_array() && list.size() == 1 && list[0]["count"] == 1;
+      },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+      << engine.Call("getExternalProviders");
+  const pid_t pid = engine.pid();
+  const Figures before = Sample(pid);
+  EXPECT_TRUE(ClientEnds(mixed, true));
+  const Figures after = Sample(pid);
+  EXPECT_EQ(engine.Call("getIsInit"), true);
+  EXPECT_NE(engine.Stdout().find("loop is detected in dialer-proxy, please check following proxies: [G]"),
+            std::string::npos)
+      << engine.Stdout();
+  EXPECT_LE(after.fds, before.fds + 8);
+  EXPECT_LE(after.rss_kib, before.rss_kib + 32 * 1024);
+}
+
+// Names holding a line feed, a carriage return or NUL: no log record the
+// engine sends holds a raw control character, and "getProxies" still gives
+// each name exactly.
+TEST(HostileProfile, NamesCannotForgeLogRecords) {
+  const std::string group = "G line one\n[TCP] forged line";
+  const std::string cr = "cr\rname";
+  const std::string nul("nul\0name", 8);
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  ASSERT_EQ(engine.Call("startLog"), true);
+  int closed_port = 0;
+  ::close(BindLoopback(closed_port));  // nothing listens there
+  json config{{"mode", "rule"},
+              {"log-level", "debug"},
+              {"proxies",
+               {{{"name", cr}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", closed_port}},
+                {{"name", nul}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", closed_port}}}},
+              {"proxy-groups", {{{"name", group}, {"type", "select"}, {"proxies", {cr, nul}}}}},
+              {"rule", {"MATCH," + group}}};
+  const int mixed = StartMixed(engine, config);
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  const auto proxies = engine.Call("getProxies");
+  ASSERT_TRUE(proxies.is_object()) << proxies;
+  for (const auto& name : {group, cr, nul}) {
+    ASSERT_TRUE(proxies.contains(name)) << json(name);
+    EXPECT_EQ(proxies[name]["name"], name);
+  }
+  EXPECT_EQ(proxies[group]["all"], json::array({cr, nul}));
+
+  // A request the group fails to carry: its name goes into the dial errors.
+  // The records it makes are pushed while nothing else is read, and taken
+  // here up to the reply of a marker action.
+  (void)Curl("--max-time 20 -s -x socks5h://127.0.0.1:" + std::to_string(mixed) + " http://named.test/");
+  engine.Send("marker", "getIsInit", nullptr);
+  std::vector<std::string> payloads;
+  while (auto j = engine.ReadJson(true, std::chrono::seconds(30))) {
+    if (j->value("id", "") == "marker") break;
+    if (j->value("method", "") != "message" || (*j)["data"].value("type", "") != "log") continue;
+    payloads.push_back((*j)["data"]["data"].value("Payload", ""));
+  }
+  ASSERT_FALSE(payloads.empty());
+  bool quoted = false;
+  for (const auto& p : payloads) {
+    EXPECT_EQ(std::count_if(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }), 0)
+        << json(p);
+    quoted = quoted || p.find("G line one\\n[TCP] forged line") != std::string::npos;
+  }
+  EXPECT_TRUE(quoted) << "no record quotes the group's name";
+}
+
+}  // namespace
+}  // namespace core::testing
