@@ -50,18 +50,20 @@ controller::ControllerHooks platformHooks(state::GlobalState& global, common::Wi
   h.exitApp = [&window](int) { window.close(); };
   h.openUrl = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
   h.showSnackBar = [](const std::string& text) { widgets::showSnack(QString::fromStdString(text), widgets::SnackTone::plain, 3000); };
-  // The update offer as a message dialog: the version and platform above the
-  // release notes, with the cancel and download buttons.
+  // The update offer as its own dialog: the version and platform in a header
+  // band, the release notes below, the cancel and download buttons.
   h.showUpdateDialog = [&global](const std::string& notes, const std::string& platform, const std::string& version) {
     common::DialogService* dialogs = global.services().dialogs;
     if (!dialogs) return QtFuture::makeReadyFuture(std::optional<bool>());
     const auto texts = l10n::AppLocalizations::current();
-    common::MessageDialog d;
+    common::UpdateDialog d;
     d.title = texts->discoverNewVersion().toStdString();
-    d.message = version + " (" + platform + ")\n\n" + notes;
+    d.version = version;
+    d.platform = platform;
+    d.notes = notes;
     d.cancelText = texts->cancel().toStdString();
-    d.confirmText = texts->goDownload().toStdString();
-    return dialogs->showMessage(d);
+    d.downloadText = texts->goDownload().toStdString();
+    return dialogs->showUpdate(d);
   };
   h.downloadProfile = [](const models::Profile& p) { return profiles::profileFiles().update(p); };
   h.checkProfileFile = [](const models::Profile& p) { return profiles::profileFiles().checkAndUpdate(p); };

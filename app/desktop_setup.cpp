@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QSystemTrayIcon>
 
 #include "app/common/file_picker.h"
 #include "app/common/function.h"
@@ -12,6 +11,7 @@
 #include "app/common/print.h"
 #include "app/common/render.h"
 #include "app/common/scheduler.h"
+#include "app/common/utils.h"
 #include "app/common/window_ext.h"
 #include "app/controller/app_controller.h"
 #include "app/core/bridge.h"
@@ -47,8 +47,6 @@ home::WindowHooks windowHooks(controller::AppController& controller, providers::
   h.handleBackOrExit = [&controller] { return controller.handleBackOrExit(); };
   h.handleExit = [&controller] { return controller.handleExit(); };
   h.log = [](const std::string& line) { common::commonPrint().log(line); };
-  h.canHide = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-  h.backBlocked = [&providers] { return providers.app.backBlock.value(); };
   h.autoLaunch = [&providers] { return providers.config.appSetting.value().autoLaunch; };
   h.updateAutoLaunch = [](bool wanted) { (void)nativeAutoLaunch().updateStatus(wanted); };
   h.debouncer = &common::debouncer();
@@ -88,6 +86,7 @@ void installDesktop(controller::AppController& controller, providers::AppProvide
   static auto* manager = new home::WindowManager(windowHooks(controller, providers), &common::windowExtManager(),
                                                  &controller);
   window.setEvents(manager);
+  window.setCloseShortcut(common::utils().controlSingleActivator());
   views::WindowHeader& header = views::windowHeader();
   header.setVersion(version);
   header.setMobile(providers.app.isMobileView.value());

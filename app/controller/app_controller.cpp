@@ -321,7 +321,9 @@ QFuture<void> AppController::setupKorvoConfigNow() {
                             const models::Profile* now = currentProfile();
                             lastProfileModified =
                                 now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
-                            configInForce_ = text.empty();
+                            // With no profile the engine holds the empty set-up, which opens no
+                            // port: a start on it would route through a mixed port nobody serves.
+                            configInForce_ = text.empty() && now != nullptr;
                             if (!text.empty()) throw std::runtime_error(text);
                           });
                         })
@@ -549,9 +551,10 @@ QFuture<void> AppController::updateStatus(bool isStart) {
         },
         [this] { return updateTraffic(); },
     };
-    // Without a configuration in force the engine listens on no port: the
-    // profile is applied once more (its failure is shown), and if that fails
-    // too the proxy stays stopped instead of pointing the system at a dead port.
+    // Without a configuration in force (none set up, a failed set-up, or no
+    // current profile) the engine listens on no port: the profile is applied
+    // once more (its failure is shown), and if that leaves nothing in force the
+    // proxy stays stopped instead of pointing the system at a dead port.
     return tryStartCore()
         .then(this, [this] { return configInForce_ ? ready() : setupKorvoConfig(); })
         .unwrap()

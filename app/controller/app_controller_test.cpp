@@ -311,40 +311,58 @@ TEST_F(AppControllerTest, StartRunsTheLoopAndStopZeroesTheTotals) {
   EXPECT_EQ(engine_.calls.size(), 2u);  // the loop has ended
 }
 
-// An engine whose last configuration did not set up listens on no port: a start
-// applies the profile once more, and while that fails the proxy stays stopped
+// An engine with no configuration in force listens on no port: a start applies
+// the profile once more, and while nothing is in force the proxy stays stopped
 // (no listener start, no run time, so the system proxy is not pointed at it).
-TEST_F(AppControllerTest, StartWithoutAConfigurationInForceAppliesItFirstAndStaysStoppedWhileItFails) {
-  AppController& c = controller();
-  c.setupKorvoConfig();  // one that took, then one that failed: the engine is on its defaults
-  testing::settle();
-  engine_.setupError = "can't download GeoSite.dat";
-  c.setupKorvoConfig();
-  testing::settle();
-  engine_.calls.clear();
-  c.updateStatus(true);
-  step(10ms);
-  EXPECT_EQ(engine_.calls, std::vector<std::string>{"setupConfig"});
-  EXPECT_FALSE(app().runTime.value());
-  EXPECT_FALSE(global_->startTime);
+// Nothing is in force after a failed set-up, and with no current profile at all,
+// whose empty set-up succeeds but opens no port.
+TEST_F(AppControllerTest, StartWithoutAConfigurationInForceAppliesItFirstAndStaysStoppedUntilOneIs) {
+  struct Row {
+    const char* name;
+    std::function<void()> breakIt, mendIt;
+  };
+  const std::vector<Row> rows{
+      {"a failed set-up", [this] { engine_.setupError = "can't download GeoSite.dat"; },
+       [this] { engine_.setupError.clear(); }},
+      {"no current profile", [this] { global_->config.currentProfileId.reset(); },
+       [this] { global_->config.currentProfileId = "p1"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppController& c = controller();
+    c.setupKorvoConfig();  // one that took, then one that leaves nothing in force
+    testing::settle();
+    row.breakIt();
+    c.setupKorvoConfig();
+    testing::settle();
+    engine_.calls.clear();
+    c.updateStatus(true);
+    step(10ms);
+    EXPECT_EQ(engine_.calls, std::vector<std::string>{"setupConfig"});
+    EXPECT_FALSE(app().runTime.value());
+    EXPECT_FALSE(global_->startTime);
+    EXPECT_FALSE(providers_->state.isStart.value());
 
-  engine_.setupError.clear();
-  engine_.calls.clear();
-  c.updateStatus(true);
-  step(10ms);
-  ASSERT_FALSE(engine_.calls.empty());
-  EXPECT_EQ(engine_.calls.front(), "setupConfig");
-  EXPECT_NE(std::ranges::find(engine_.calls, "startListener"), engine_.calls.end());
-  EXPECT_TRUE(app().runTime.value());
+    row.mendIt();
+    engine_.calls.clear();
+    c.updateStatus(true);
+    step(10ms);
+    ASSERT_FALSE(engine_.calls.empty());
+    EXPECT_EQ(engine_.calls.front(), "setupConfig");
+    EXPECT_NE(std::ranges::find(engine_.calls, "startListener"), engine_.calls.end());
+    EXPECT_TRUE(app().runTime.value());
 
-  // In force now: a stop and a new start set nothing up again.
-  c.updateStatus(false);
-  step(10ms);
-  engine_.calls.clear();
-  c.updateStatus(true);
-  step(10ms);
-  EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 0);
-  EXPECT_TRUE(app().runTime.value());
+    // In force now: a stop and a new start set nothing up again.
+    c.updateStatus(false);
+    step(10ms);
+    engine_.calls.clear();
+    c.updateStatus(true);
+    step(10ms);
+    EXPECT_EQ(std::ranges::count(engine_.calls, "setupConfig"), 0);
+    EXPECT_TRUE(app().runTime.value());
+    c.updateStatus(false);
+    step(10ms);
+  }
 }
 
 TEST_F(AppControllerTest, StartingAfterTheProfileFileChangedReappliesIt) {

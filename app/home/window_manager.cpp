@@ -45,12 +45,8 @@ void WindowManager::focused() {
 }
 
 void WindowManager::closeRequested() {
-  // A window hidden with nothing to bring it back would leave the app
-  // running out of reach: then closing leaves, unless back is blocked.
-  if (hooks_.canHide && !hooks_.canHide()) {
-    if ((!hooks_.backBlocked || !hooks_.backBlocked()) && hooks_.handleExit) (void)hooks_.handleExit();
-    return;
-  }
+  // The controller decides: blocked → nothing, minimizeOnExit → save and hide
+  // (a second launch or the view hot key brings the window back), else exit.
   if (hooks_.handleBackOrExit) (void)hooks_.handleBackOrExit();
 }
 

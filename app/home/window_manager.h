@@ -31,11 +31,6 @@ struct WindowHooks {
   std::function<QFuture<void>()> handleBackOrExit;
   std::function<QFuture<void>()> handleExit;
   std::function<void(const std::string&)> log;
-  /// Whether a hidden window can be brought back (a tray icon is shown); a
-  /// close runs the full exit when it cannot. Always when not set.
-  std::function<bool()> canHide;
-  /// Whether back and close are blocked for now.
-  std::function<bool()> backBlocked;
   /// The `autoLaunch` setting, and what makes launch at login match it.
   std::function<bool()> autoLaunch;
   std::function<void(bool)> updateAutoLaunch;

@@ -14,8 +14,6 @@ using std::chrono::milliseconds;
 struct Recorder {
   models::WindowProps stored;
   std::vector<std::string> calls;
-  bool canHide = true;
-  bool blocked = false;
   bool autoLaunch = false;
 
   WindowHooks hooks() {
@@ -34,8 +32,6 @@ struct Recorder {
       return QtFuture::makeReadyFuture();
     };
     h.log = [this](const std::string& l) { calls.push_back(l); };
-    h.canHide = [this] { return canHide; };
-    h.backBlocked = [this] { return blocked; };
     h.autoLaunch = [this] { return autoLaunch; };
     return h;
   }
@@ -65,28 +61,14 @@ TEST(WindowManagerTest, MovesStoreOnlyTopAndLeftAndResizesOnlyTheSize) {
   EXPECT_EQ(r.calls, (std::vector<std::string>{"save", "minimize", "pause", "restore", "resume", "focus", "resume"}));
 }
 
-TEST(WindowManagerTest, CloseGoesToBackOrExitUnlessTheWindowCouldNotComeBack) {
-  struct Case {
-    bool canHide;
-    bool blocked;
-    std::vector<std::string> calls;
-  };
-  // With a tray the controller decides (it hides when minimizeOnExit is on,
-  // and checks the back block itself); without one closing leaves at once.
-  const std::vector<Case> cases = {
-      {true, false, {"backOrExit"}},
-      {true, true, {"backOrExit"}},
-      {false, false, {"exit"}},
-      {false, true, {}},
-  };
-  for (const Case& c : cases) {
-    Recorder r;
-    r.canHide = c.canHide;
-    r.blocked = c.blocked;
-    WindowManager manager(r.hooks());
-    manager.closeRequested();
-    EXPECT_EQ(r.calls, c.calls) << c.canHide << c.blocked;
-  }
+// Every close request goes to the controller's back-or-exit, which checks the
+// back block and minimizeOnExit itself; the window never exits on its own.
+TEST(WindowManagerTest, EveryCloseRequestGoesToBackOrExit) {
+  Recorder r;
+  WindowManager manager(r.hooks());
+  manager.closeRequested();
+  manager.closeRequested();
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"backOrExit", "backOrExit"}));
 }
 
 TEST(WindowManagerTest, TheHostsShouldTerminateRunsTheFullExitWhileRegistered) {

@@ -14,7 +14,12 @@ class FakeDialogService final : public common::DialogService {
     shown.push_back(dialog);
     return QtFuture::makeReadyFuture(answer);
   }
+  QFuture<std::optional<bool>> showUpdate(const common::UpdateDialog& dialog) override {
+    updates.push_back(dialog);
+    return QtFuture::makeReadyFuture(answer);
+  }
   std::vector<common::MessageDialog> shown;
+  std::vector<common::UpdateDialog> updates;
   std::optional<bool> answer;  // none: dismissed
 };
 

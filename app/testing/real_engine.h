@@ -47,6 +47,12 @@ class RealEngineApp {
         global(services()) {
     global.appState = models::AppState::initial(models::Brightness::light, 14);
     global.config.appSetting.testUrl = "http://127.0.0.1:9/t";
+    // The written configuration stands for that of a current profile (with
+    // none, the app sets up nothing that listens).
+    models::Profile profile;
+    profile.id = "real-engine";
+    global.config.profiles.push_back(profile);
+    global.config.currentProfileId = profile.id;
     if (prepare) prepare(global);
     providers = std::make_unique<providers::AppProviders>(global);
     controller = std::make_unique<controller::AppController>(

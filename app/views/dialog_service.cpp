@@ -12,15 +12,28 @@ QmlDialogService::~QmlDialogService() {
   }
 }
 
-QFuture<std::optional<bool>> QmlDialogService::showMessage(const common::MessageDialog& dialog) {
+std::pair<int, QFuture<std::optional<bool>>> QmlDialogService::open() {
   const int id = next_++;
   auto promise = std::make_shared<QPromise<std::optional<bool>>>();
   promise->start();
   QFuture<std::optional<bool>> future = promise->future();
   pending_[id] = std::move(promise);
+  return {id, future};
+}
+
+QFuture<std::optional<bool>> QmlDialogService::showMessage(const common::MessageDialog& dialog) {
+  auto [id, future] = open();
   emit messageRequested(id, QString::fromStdString(dialog.title), QString::fromStdString(dialog.message),
                         dialog.cancelable, QString::fromStdString(dialog.cancelText),
                         QString::fromStdString(dialog.confirmText));
+  return future;
+}
+
+QFuture<std::optional<bool>> QmlDialogService::showUpdate(const common::UpdateDialog& dialog) {
+  auto [id, future] = open();
+  emit updateRequested(id, QString::fromStdString(dialog.title), QString::fromStdString(dialog.version),
+                       QString::fromStdString(dialog.platform), QString::fromStdString(dialog.notes),
+                       QString::fromStdString(dialog.cancelText), QString::fromStdString(dialog.downloadText));
   return future;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The dialog service of the views: each message dialog the state asks for is
-// handed to the root view as a request with an id; the view shows it as a
-// common dialog and answers with `finish`.
+// The dialog service of the views: each dialog the state asks for is handed
+// to the root view as a request with an id; the view shows it (a message as
+// a common dialog, an update offer as its own dialog) and answers with `finish`.
 
 #include <QObject>
 #include <QPromise>
@@ -22,6 +22,7 @@ class QmlDialogService final : public QObject, public common::DialogService {
   ~QmlDialogService() override;
 
   QFuture<std::optional<bool>> showMessage(const common::MessageDialog& dialog) override;
+  QFuture<std::optional<bool>> showUpdate(const common::UpdateDialog& dialog) override;
   /// The view's answer: true (confirm), false (cancel) or undefined (dismissed).
   Q_INVOKABLE void finish(int id, const QVariant& result);
   std::size_t pending() const { return pending_.size(); }
@@ -29,8 +30,13 @@ class QmlDialogService final : public QObject, public common::DialogService {
  signals:
   void messageRequested(int id, const QString& title, const QString& message, bool cancelable,
                         const QString& cancelText, const QString& confirmText);
+  void updateRequested(int id, const QString& title, const QString& version, const QString& platform,
+                       const QString& notes, const QString& cancelText, const QString& downloadText);
 
  private:
+  /// A new pending request: its id and the future its `finish` completes.
+  std::pair<int, QFuture<std::optional<bool>>> open();
+
   int next_ = 1;
   std::map<int, std::shared_ptr<QPromise<std::optional<bool>>>> pending_;
 };

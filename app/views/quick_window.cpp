@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QKeyEvent>
 
 namespace app::views {
 
@@ -26,6 +27,17 @@ class QuickWindow::Filter final : public QObject {
       case QEvent::FocusIn:
         if (w.events_) w.events_->focused();
         break;
+      case QEvent::KeyPress: {
+        // The close shortcut, taken here before the focused item sees it: a
+        // window-wide shortcut of the application would need a widget window.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (w.closeKey_ && key->key() == w.closeKey_->key() && mods == w.closeKey_->keyboardModifiers()) {
+          if (!key->isAutoRepeat() && w.events_) w.events_->closeRequested();
+          return true;
+        }
+        break;
+      }
       case QEvent::Close:
         // The window stays; what closing means is the app's to decide.
         event->ignore();

@@ -4,9 +4,11 @@
 // the size and the minimum size, which the root view's window takes when it
 // is created; show and hide act on it from then on. The window's own events
 // go to the `WindowEvents` given: a move or resize once none has followed
-// for `kSettle`, minimise and restore, focus, and close requests, which never
-// close the window themselves.
+// for `kSettle`, minimise and restore, focus, and close requests (the close
+// button, or the close shortcut typed while the window has the focus), which
+// never close the window themselves.
 
+#include <QKeyCombination>
 #include <QPointer>
 #include <QQuickWindow>
 
@@ -32,6 +34,9 @@ class QuickWindow final : public common::Window {
   void attach(QQuickWindow* window);
   /// Where the window's events go; none drops them (a close is still refused).
   void setEvents(common::WindowEvents* events) { events_ = events; }
+  /// The in-window shortcut that asks to close as the close button does; it
+  /// works while the window has the focus.
+  void setCloseShortcut(QKeyCombination key) { closeKey_ = key; }
   const std::optional<common::WindowOptions>& options() const { return options_; }
   /// The status the start-up asked the process to end with, if any.
   std::optional<int> exitStatus;
@@ -55,6 +60,7 @@ class QuickWindow final : public common::Window {
   std::optional<common::WindowOptions> options_;
   QPointer<QQuickWindow> window_;
   std::unique_ptr<Filter> filter_;
+  std::optional<QKeyCombination> closeKey_;
   common::WindowEvents* events_ = nullptr;
   common::Scheduler::TimerId moveTimer_ = 0;
   common::Scheduler::TimerId resizeTimer_ = 0;

@@ -97,4 +97,35 @@ TEST_F(QuickWindowTest, EndedMovesAndResizesCloseAndMinimiseReachTheEvents) {
 }
 
 }  // namespace
+// The close shortcut typed into the window asks to close as the close button
+// does; other combinations of the key, and a held key's repeats, do not.
+TEST_F(QuickWindowTest, TheCloseShortcutAsksToCloseAndOtherKeysDoNot) {
+  common::ManualScheduler clock;
+  RecordingEvents events;
+  QuickWindow window(&clock);
+  window.setEvents(&events);
+  window.setCloseShortcut(QKeyCombination(Qt::ControlModifier, Qt::Key_W));
+  QQuickWindow w;
+  window.attach(&w);
+  struct Case {
+    Qt::KeyboardModifiers mods;
+    bool repeat;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {Qt::ControlModifier, false, {"close"}},
+      {Qt::ControlModifier | Qt::KeypadModifier, false, {"close"}},
+      {Qt::ControlModifier, true, {}},
+      {Qt::NoModifier, false, {}},
+      {Qt::ControlModifier | Qt::ShiftModifier, false, {}},
+      {Qt::AltModifier, false, {}},
+  };
+  for (const Case& c : cases) {
+    events.calls.clear();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_W, c.mods, QString(), c.repeat);
+    QCoreApplication::sendEvent(&w, &press);
+    EXPECT_EQ(events.calls, c.calls) << c.mods.toInt() << " repeat " << c.repeat;
+  }
+}
+
 }  // namespace app::views

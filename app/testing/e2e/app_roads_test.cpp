@@ -13,6 +13,7 @@
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QQmlContext>
+#include <QSysInfo>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
@@ -23,6 +24,7 @@
 #include "app/api/panel_client.h"
 #include "app/common/base/datetime.h"
 #include "app/common/color_scheme.h"
+#include "app/testing/e2e/recording_opener.h"
 #include "app/providers/providers.h"
 #include "app/testing/e2e/road.h"
 #include "app/testing/portal_standin.h"
@@ -152,8 +154,8 @@ Step dashboardThen(std::function<void()> check) {
 /// Closes the start-up check's offer of a newer version when it shows; whether it did.
 bool dismissUpdateOffer() {
   QQuickWindow* w = appWindow();
-  QQuickItem* cancel = byName(w, "messageCancel");
-  if (!cancel || !resting(cancel) || !textShown(w, "Discover the new version")) return false;
+  QQuickItem* cancel = byName(w, "updateCancel");
+  if (!cancel || !resting(cancel)) return false;
   clickOn(w, cancel);
   return true;
 }
@@ -2914,3 +2916,339 @@ TEST_F(IdleCost, DISABLED_TwoBannersShownAndUnderTheNodeSheet) {
   });
   EXPECT_EQ(run(steps), 0);
 }
+
+namespace {
+
+/// The shown item named `name` inside the update offer's dialog; null when no offer shows.
+QQuickItem* inOffer(const QString& name) {
+  QQuickWindow* w = appWindow();
+  QQuickItem* root = w ? w->contentItem() : nullptr;
+  QQuickItem* dialog = root ? findItem(root, [](QQuickItem* i) {
+    return QByteArray(i->metaObject()->className()).startsWith("QQuickPopupItem") && shown(i) &&
+           findItem(i, [](QQuickItem* c) { return c->objectName() == "updateBand"; });
+  }) : nullptr;
+  return dialog ? findItem(dialog, [&](QQuickItem* i) { return i->objectName() == name && shown(i); }) : nullptr;
+}
+
+/// The popup item (the dialog's frame) around `item`.
+QQuickItem* popupOf(QQuickItem* item) {
+  while (item && !QByteArray(item->metaObject()->className()).startsWith("QQuickPopupItem")) item = item->parentItem();
+  return item;
+}
+
+/// The offer at rest: shown, fully faded and scaled in.
+bool offerAtRest() {
+  QQuickItem* cancel = inOffer("updateCancel");
+  QQuickItem* frame = popupOf(cancel);
+  return cancel && frame && frame->opacity() == 1 && frame->scale() == 1 && resting(cancel);
+}
+
+}  // namespace
+
+// The offer of a newer version is a dialog of its own: at start, and from the
+// about page's check. Its band, icon, bold title and version line; notes that
+// scroll within 200 px; its size bounds; Cancel and a tap beside it open
+// nothing; the download button opens the address; a manifest without one shows
+// why; one without notes shows the stand-in text.
+TEST_F(AppRoad, TheUpdateOfferIsItsOwnDialogAtStartAndFromTheAboutPage) {
+  startPanel();
+  RecordingOpener opener;
+  const bool arm = QSysInfo::currentCpuArchitecture().contains("arm");
+  const QString platform = arm ? "macOS (Apple Silicon)" : "macOS (Intel)";
+  // One address for both processors: Intel machines are given it too.
+  const QString address = panel_->url("/dl/app.dmg").toString();
+  QStringList lines;
+  for (int i = 1; i <= 100; ++i) lines << QString("第 %1 项改进").arg(i);
+  const QString notes = lines.join('\n');
+  auto manifest = [this](const QJsonObject& m) {
+    panelControl(*panel_, "/_script",
+                 QJsonDocument(QJsonObject{{"path", "/update.json"}, {"body", m}}).toJson(QJsonDocument::Compact));
+  };
+  const QJsonObject full{{"version", "v9.1.0"}, {"body", notes}, {"download_url", address}};
+  beforeStart_ = [&] { manifest(full); };
+  auto checkAgain = [] { pointerClick(byName(appWindow(), "aboutCheckUpdate")); };
+  auto offerGone = [] { return inOffer("updateCancel") == nullptr && byName(appWindow(), "loadingOverlay") == nullptr; };
+  const int status = run({
+      {"the start-up check's offer", offerAtRest,
+       [&] {
+         QQuickWindow* w = appWindow();
+         QQuickItem* frame = popupOf(inOffer("updateCancel"));
+         EXPECT_LE(frame->width(), 500);
+         EXPECT_GE(frame->height(), 200);
+         EXPECT_LE(frame->height(), 400);
+         QQuickItem* band = findItem(frame, [](QQuickItem* i) { return i->objectName() == "updateBand"; });
+         ASSERT_NE(band, nullptr);
+         // The band is drawn in the theme's primary container colour, which
+         // differs from the dialog's surface.
+         QQmlExpression expected(qmlContext(band), band, "dialog.colors.primaryContainer");
+         const QColor container = expected.evaluate().value<QColor>();
+         EXPECT_TRUE(container.isValid());
+         const QImage shot = w->grabWindow();
+         const QPoint inBand = band->mapToScene(QPointF(band->width() - 8, band->height() / 2)).toPoint();
+         EXPECT_EQ(shot.pixelColor(inBand * shot.devicePixelRatio()).rgb(), container.rgb());
+         const QPoint inNotes = inOffer("updateNotes")->mapToScene(QPointF(-12, 4)).toPoint();
+         EXPECT_NE(shot.pixelColor(inNotes * shot.devicePixelRatio()).rgb(), container.rgb());
+         QQuickItem* title = inOffer("updateTitle");
+         EXPECT_EQ(title->property("text").toString(), "Discover the new version");
+         EXPECT_TRUE(qvariant_cast<QFont>(title->property("font")).bold());
+         EXPECT_EQ(inOffer("updateVersion")->property("text").toString(), "v9.1.0 (" + platform + ")");
+         EXPECT_NE(inOffer("updateIcon"), nullptr);
+         EXPECT_NE(inOffer("updateDownloadIcon"), nullptr);
+         EXPECT_EQ(inOffer("updateCancel")->property("text").toString(), "Cancel");
+         EXPECT_EQ(inOffer("updateDownload")->property("text").toString(), "Go to download");
+         EXPECT_TRUE(inOffer("updateDownload")->property("highlighted").toBool()) << "a raised button";
+         EXPECT_TRUE(inOffer("updateCancel")->property("flat").toBool()) << "a text button";
+         // The hundred lines scroll inside an area of at most 200 px.
+         QQuickItem* area = inOffer("updateNotes");
+         QQuickItem* text = inOffer("updateNotesText");
+         EXPECT_EQ(text->property("text").toString(), notes);
+         EXPECT_LE(area->height(), 200);
+         EXPECT_GT(text->height(), area->height() * 4);
+         screenshot(w, "update-offer-start");
+         // The area's scroll bar dragged down with the pointer: the text moves up inside the area.
+         const QPointF before = text->mapToItem(area, QPointF(0, 0));
+         const QPoint from = area->mapToGlobal(QPointF(area->width() - 3, 6)).toPoint();
+         const QPoint to = area->mapToGlobal(QPointF(area->width() - 3, area->height() - 6)).toPoint();
+         EXPECT_EQ(xdotool({"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                            "mousemove", QString::number(from.x()), QString::number((from.y() + to.y()) / 2),
+                            "mousemove", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"}),
+                   0);
+         area->setProperty("scrollBefore", before.y());
+       }},
+      {"the notes scrolled within their area",
+       [] {
+         QQuickItem* area = inOffer("updateNotes");
+         QQuickItem* text = inOffer("updateNotesText");
+         return area && text && text->mapToItem(area, QPointF(0, 0)).y() < area->property("scrollBefore").toDouble() - 20;
+       },
+       [] {
+         screenshot(appWindow(), "update-offer-scrolled");
+         pointerClick(inOffer("updateCancel"));
+       }},
+      {"the offer closed by Cancel", offerGone, [&] { EXPECT_TRUE(opener.opened.isEmpty()) << opener.opened.join(' ').toStdString(); }},
+      signInForm([] { signIn(); }),
+      {"the profile rail item", [] { return dashboardWhole() && settled(byName(appWindow(), "rail_profile")); },
+       [] { pointerClick(byName(appWindow(), "rail_profile")); }},
+      {"the account page's tools button", [] { return settled(byName(appWindow(), "supportTools")); },
+       [] { press(appWindow(), byName(appWindow(), "supportTools")); }},
+      {"the tools page's About row", [] { return settled(byName(appWindow(), "about")); },
+       [] { press(appWindow(), byName(appWindow(), "about")); }},
+      {"the about page's update check", [] { return settled(byName(appWindow(), "aboutCheckUpdate")); }, checkAgain},
+      {"the about page's offer", offerAtRest,
+       [] {
+         EXPECT_EQ(inOffer("updateTitle")->property("text").toString(), "Discover the new version");
+         screenshot(appWindow(), "update-offer-about");
+         // A tap beside the dialog, on the dimmed page.
+         QQuickItem* frame = popupOf(inOffer("updateCancel"));
+         const QPoint corner = frame->mapToGlobal(QPointF(-10, -10)).toPoint();
+         EXPECT_EQ(xdotool({"mousemove", QString::number(corner.x() - 5), QString::number(corner.y() - 5), "click", "1"}), 0);
+       }},
+      {"the offer dismissed by the tap beside it", offerGone,
+       [&] {
+         EXPECT_TRUE(opener.opened.isEmpty()) << opener.opened.join(' ').toStdString();
+         checkAgain();
+       }},
+      {"the offer again", offerAtRest, [] { pointerClick(inOffer("updateDownload")); }},
+      {"the download address opened", [&] { return !opener.opened.isEmpty() && offerGone(); },
+       [&] {
+         EXPECT_EQ(opener.opened, QStringList{address});
+         manifest(QJsonObject{{"version", "v9.1.0"}, {"body", "没有下载地址"}});
+         checkAgain();
+       }},
+      {"the offer of a manifest without download addresses", offerAtRest,
+       [] { pointerClick(inOffer("updateDownload")); }},
+      {"the message that names the platform",
+       [platform] { return app::widgets::snackBar().text() == "更新接口未提供" + platform + "平台的下载链接"; },
+       [&] {
+         EXPECT_EQ(app::widgets::snackBar().property("duration").toInt(), 3000);
+         EXPECT_EQ(opener.opened.size(), 1);
+         screenshot(appWindow(), "update-no-address");
+         manifest(QJsonObject{{"version", "v9.1.0"}, {"body", ""}, {"download_url", address}});
+       }},
+      {"the message gone", [offerGone] { return !app::widgets::snackBar().shown() && offerGone(); }, checkAgain},
+      {"the offer of a manifest with empty notes", offerAtRest,
+       [] {
+         EXPECT_EQ(inOffer("updateNotesText")->property("text").toString(), "有新版本可用");
+         QQuickItem* frame = popupOf(inOffer("updateCancel"));
+         EXPECT_GE(frame->height(), 200);
+         screenshot(appWindow(), "update-offer-no-notes");
+         pointerClick(inOffer("updateCancel"));
+       }},
+      {"the last offer closed", offerGone, [&] { EXPECT_EQ(opener.opened.size(), 1); }},
+  });
+  EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+/// The mixed port the system proxy was pointed at; "" before that.
+std::string proxiedPort(const SystemRecorder& recorder) {
+  for (const Call& c : recorder.settingCalls())
+    if (c.size() == 4 && c[0] == "-setwebproxy") return c[3];
+  return {};
+}
+
+/// Whether the app window is on screen and has the keyboard focus.
+bool focusedWindow() {
+  QQuickWindow* w = appWindow();
+  return w && w->isActive();
+}
+
+}  // namespace
+
+// With minimizeOnExit on (the default) a close request from the window
+// manager and Ctrl+W typed into the window each save the settings and hide
+// the window; the engine and the running proxy's mixed port stay, and a
+// second launch shows the window again and ends with 0. While the dashboard
+// is being edited (back blocked) both do nothing.
+TEST_F(AppRoad, ACloseRequestOrCtrlWHidesTheWindowTheProxyRunsOnAndASecondLaunchShowsIt) {
+  startWebBehindSs();
+  LogWatch log;
+  EventCount closes(QEvent::Close);
+  EventCount ctrlW(QEvent::KeyRelease, [](QEvent* e) { return static_cast<QKeyEvent*>(e)->key() == Qt::Key_W; });
+  long engine = -1;
+  std::string port;
+  int saves = 0;
+  SecondLaunch second;
+  Fetch fetch;
+  auto saved = [&log] { return static_cast<int>(log.lines().filter("[APP] save preferences").size()); };
+  auto exposed = [] { return appWindow() != nullptr; };
+  beforeStart_ = [&] {
+    closes.attach();
+    ctrlW.attach();
+  };
+  auto fetchThroughPort = [&] {
+    fetch.start({"-x", QString::fromStdString("http://127.0.0.1:" + port), QString("http://127.0.0.1:%1/page.txt").arg(webPort_)});
+  };
+  // Hidden by the close: saved once more, the engine and the port still serve.
+  auto hiddenStep = [&](const std::string& by) {
+    return Step{"the window hidden by " + by, [&] { return !exposed(); },
+                [&, by] {
+                  EXPECT_GT(saved(), saves) << by << ": the settings were not saved";
+                  EXPECT_FALSE(processEnded(engine)) << "QuarnCore ended with " << by;
+                  fetchThroughPort();
+                }};
+  };
+  auto servedStep = [&](const std::string& by) {
+    return Step{"the page fetched through the mixed port with the window hidden by " + by, [&] { return fetch.done(); },
+                [&] {
+                  EXPECT_EQ(fetch.body(), token_) << fetch.describe();
+                  second.start();
+                }};
+  };
+  auto shownAgainStep = [&](const std::string& by) {
+    return Step{"the second launch ended and the window shown again after " + by,
+                [&] { return second.done() && exposed(); },
+                [&] {
+                  EXPECT_EQ(second.status(), 0);
+                  screenshot(appWindow(), QString::fromStdString("shown-again-after-" + by));
+                }};
+  };
+  const int status = run({
+      signInForm([] { signIn(); }),
+      {"the dashboard's start button", [] { return dashboardWhole() && settled(startButton(appWindow())); },
+       [] { pointerClick(startButton(appWindow())); }},
+      {"the proxy running", [&] { return runTimeShown(); },
+       [&] {
+         port = std::to_string(app::providers::appProviders().config.patchKorvoConfig.value().mixedPort);
+         engine = enginePid();
+         EXPECT_GT(engine, 0);
+         pointerClick(byName(appWindow(), "editButton"));
+       }},
+      {"the dashboard in edit mode, back blocked",
+       [] { return app::providers::appProviders().app.backBlock.value() && settled(byName(appWindow(), "editButton")); },
+       [&] {
+         saves = saved();
+         EXPECT_TRUE(sendDeleteWindow(appWindow()));
+       }},
+      {"the blocked close request handled", [&] { return closes.count() == 1; },
+       [&] {
+         EXPECT_TRUE(exposed());
+         appWindow()->requestActivate();
+       }},
+      {"the window focused", focusedWindow, [] { xdotool({"key", "ctrl+w"}); }},
+      {"the blocked Ctrl+W handled", [&] { return ctrlW.count() == 1; },
+       [&] {
+         EXPECT_TRUE(exposed());
+         EXPECT_EQ(saved(), saves) << "a blocked close saved the settings";
+         screenshot(appWindow(), "blocked-close");
+         pointerClick(byName(appWindow(), "editButton"));
+       }},
+      {"the edit mode left, back free", [] { return !app::providers::appProviders().app.backBlock.value(); },
+       [&] { appWindow()->close(); }},
+      hiddenStep("the close request"),
+      servedStep("the close request"),
+      shownAgainStep("the close request"),
+      {"the shown window focused", focusedWindow,
+       [&] {
+         saves = saved();
+         xdotool({"key", "ctrl+w"});
+       }},
+      hiddenStep("Ctrl+W"),
+      servedStep("Ctrl+W"),
+      shownAgainStep("Ctrl+W"),
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(closes.count(), 3);  // the blocked one, the one that hid the window, the ending one
+}
+
+// With minimizeOnExit off a close request from the window manager, and Ctrl+W
+// typed into the focused window, each end the app with 0.
+class AppRoadClose : public AppRoad {
+ protected:
+  void closeEndsTheApp(bool byKey) {
+    startPanel();
+    preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"minimizeOnExit\":false}}"})"}};
+    endsByItself_ = true;
+    const int status = run({
+        {"the sign-in page, the start-up over",
+         [] { return app::providers::appProviders().app.init.value() && byName(appWindow(), "signInButton"); },
+         [] { appWindow()->requestActivate(); }},
+        {"the window focused", focusedWindow,
+         [this, byKey] {
+           closing_ = true;
+           if (byKey) xdotool({"key", "ctrl+w"});
+           else appWindow()->close();
+           endingByItself();
+         }},
+    });
+    EXPECT_EQ(status, 0);
+  }
+};
+
+TEST_F(AppRoadClose, WithMinimizeOnExitOffACloseRequestEndsTheApp) { closeEndsTheApp(false); }
+TEST_F(AppRoadClose, WithMinimizeOnExitOffCtrlWEndsTheApp) { closeEndsTheApp(true); }
+
+// With autoRun on and no profile the start-up ends stopped: the engine holds
+// no configuration that listens, so none of the app's requests is routed
+// through the mixed port ("proxy:true") and no system proxy is set; the
+// sign-in still reaches the panel.
+TEST_F(AppRoad, AStartWithNoProfileStaysStoppedAndTheSignInReachesThePanelDirectly) {
+  startPanel();
+  LogWatch log;
+  preStart_ = {{"preferences.json", R"({"config":"{\"appSetting\":{\"autoRun\":true}}"})"}};
+  auto routed = [&log] { return log.lines().filter("proxy:true"); };
+  const int status = run({
+      {"the sign-in page, the start-up over", [] {
+         QQuickItem* button = byName(appWindow(), "signInButton");
+         return app::providers::appProviders().app.init.value() && button && button->isEnabled();
+       }, [&] {
+        EXPECT_FALSE(app::providers::appProviders().state.isStart.value());
+        EXPECT_FALSE(log.lines().filter("not started: the engine has no configuration in force").isEmpty());
+        EXPECT_TRUE(routed().isEmpty()) << routed().join('\n').toStdString();
+        EXPECT_EQ(proxiedPort(*recorder_), "");
+        screenshot(appWindow(), "no-profile-start");
+        signIn();
+      }},
+      {"the dashboard after the sign-in", [this] { return startButton(appWindow()) && panelAsked(*panel_, "/sub/tok-7f3a"); },
+       [&] {
+         EXPECT_TRUE(panelAsked(*panel_, "/api/v1/passport/auth/login"));
+         EXPECT_FALSE(log.lines().filter(QString("find http://127.0.0.1:%1 proxy:false").arg(panel_->port())).isEmpty());
+         EXPECT_TRUE(routed().isEmpty()) << routed().join('\n').toStdString();
+         EXPECT_EQ(proxiedPort(*recorder_), "");
+         EXPECT_FALSE(runTimeShown());
+       }},
+  });
+  EXPECT_EQ(status, 0);
+}
+

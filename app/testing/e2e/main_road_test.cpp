@@ -2,8 +2,8 @@
 // home (holding only the geodata the engine would download), the
 // configuration from the fake panel, sign-in typed into the page, the
 // account's subscription (one ss node, a local ss-server) imported, the start
-// button pressed, a web page fetched through the mixed port, and the window
-// closed. A recording script stands in for networksetup and route; it must see
+// button pressed, a web page fetched through the mixed port, the window
+// closed (it hides; the engine runs on) and the app ended. A recording script stands in for networksetup and route; it must see
 // the system proxy set to the mixed port and then cleared, and the engine must
 // be gone once the app has ended.
 //
@@ -123,6 +123,7 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   long engine_pid = -1;
   Fetch viaHttp, viaSocks;
   bool closed = false;
+  // The session asks the app to end (the window itself only hides on a close request).
   auto closeWindow = [&] {
     closed = true;
     if (QQuickWindow* w = window()) w->close();
@@ -137,13 +138,12 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
 
   // The fake panel's manifest names 9.1.0, ahead of the built version: the
   // start-up check offers it over the sign-in page.
-  // Any shown message dialog's text may be the offer: another dialog opened
-  // first (over the sign-in page) must not hide it from the search.
+  // The offer's own dialog, by the version line in its band.
   auto updateOffer = [&window]() -> QQuickItem* {
     QQuickWindow* w = window();
     return w ? findItem(w->contentItem(),
                         [](QQuickItem* i) {
-                          return i->objectName() == "messageDialogText" && shown(i) &&
+                          return i->objectName() == "updateVersion" && shown(i) &&
                                  i->property("text").toString().contains("(macOS (");
                         })
              : nullptr;
@@ -167,19 +167,20 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
   };
   std::vector<Step> steps = {
       {"the start-up check's offer of the manifest's newer version",
-       [&] { return updateOffer() && opaque(updateOffer()) && buttonOf(updateOffer(), "messageCancel"); },
+       [&] { return updateOffer() && opaque(updateOffer()) && buttonOf(updateOffer(), "updateCancel"); },
        [&] {
          QQuickWindow* w = window();
-         EXPECT_TRUE(titled("Discover the new version"));
+         QQuickItem* title = buttonOf(updateOffer(), "updateTitle");
+         EXPECT_EQ(title ? title->property("text").toString() : QString(), "Discover the new version");
          const QString offer = updateOffer()->property("text").toString();
-         EXPECT_TRUE(offer.startsWith("9.1.0 (macOS (Apple Silicon))") || offer.startsWith("9.1.0 (macOS (Intel))"))
-             << offer.toStdString();
-         EXPECT_TRUE(offer.contains("修复若干问题")) << offer.toStdString();
-         QQuickItem* confirm = buttonOf(updateOffer(), "messageConfirm");
-         EXPECT_EQ(buttonOf(updateOffer(), "messageCancel")->property("text").toString(), "Cancel");
-         EXPECT_EQ(confirm ? confirm->property("text").toString() : QString(), "Go to download");
+         EXPECT_TRUE(offer == "9.1.0 (macOS (Apple Silicon))" || offer == "9.1.0 (macOS (Intel))") << offer.toStdString();
+         QQuickItem* notes = buttonOf(updateOffer(), "updateNotesText");
+         EXPECT_EQ(notes ? notes->property("text").toString() : QString(), "修复若干问题");
+         QQuickItem* download = buttonOf(updateOffer(), "updateDownload");
+         EXPECT_EQ(buttonOf(updateOffer(), "updateCancel")->property("text").toString(), "Cancel");
+         EXPECT_EQ(download ? download->property("text").toString() : QString(), "Go to download");
          screenshot(w, "update-offer");
-         clickOn(w, buttonOf(updateOffer(), "messageCancel"));
+         clickOn(w, buttonOf(updateOffer(), "updateCancel"));
        }},
       {"the update offer closed", [&] { return updateOffer() == nullptr; }, [] {}},
       {"the sign-in page with its form ready (the configuration loaded from the fake panel)",
@@ -276,12 +277,20 @@ TEST(MainRoadTest, SignInImportStartBrowseThroughTheNodeAndQuit) {
       {"the about page's offer of the manifest's newer version",
        [&] { return updateOffer() && opaque(updateOffer()); },
        [&] {
-         EXPECT_TRUE(titled("Discover the new version"));
          EXPECT_TRUE(updateOffer()->property("text").toString().startsWith("9.1.0 (macOS ("));
          screenshot(window(), "about-update-offer");
-         clickOn(window(), byName(window(), "messageCancel"));
+         clickOn(window(), buttonOf(updateOffer(), "updateCancel"));
        }},
-      {"the about page's offer closed", [&] { return updateOffer() == nullptr; }, [&] { closeWindow(); }},
+      {"the about page's offer closed", [&] { return updateOffer() == nullptr; },
+       [&] { EXPECT_TRUE(sendDeleteWindow(window())); }},
+      // minimizeOnExit is on by default: the close request hides the window
+      // and the engine keeps running; the session then ends the app.
+      {"the window hidden by the close request, the engine still running",
+       [&] { return window() == nullptr; },
+       [&] {
+         EXPECT_FALSE(processEnded(engine_pid)) << "QuarnCore " << engine_pid << " ended with the close request";
+         closeWindow();
+       }},
   };
   Road road(std::move(steps), [&] {
     if (QQuickWindow* w = window()) {

@@ -39,9 +39,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -516,6 +518,76 @@ inline bool textShown(QQuickWindow* w, const QString& part) {
            return t.isValid() && t.toString().contains(part);
          }) != nullptr;
 }
+
+/// A close request as the window manager sends it for a title bar's close
+/// button: a WM_DELETE_WINDOW client message from a connection of its own to
+/// the X server, which delivers it to `w`. Whether it was sent.
+inline bool sendDeleteWindow(QWindow* w) {
+  if (w == nullptr) return false;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  auto atom = [c](const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+    std::free(r);
+    return a;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(w->winId());
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  const bool sent = xcb_flush(c) > 0;
+  xcb_disconnect(c);
+  return sent;
+}
+
+/// A second launch of the host beside this program, in this environment (the
+/// same home, display and runtime directory), run without blocking the app's
+/// event loop: it finds the first copy running, asks it to show its window and ends.
+struct SecondLaunch {
+  void start() {
+    process = std::make_unique<QProcess>();
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(QCoreApplication::applicationDirPath() + "/QuarnHost", QStringList{});
+  }
+  bool done() const { return process && process->state() == QProcess::NotRunning; }
+  /// Its exit status; -1 when it did not end normally.
+  int status() const {
+    return process && process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+  }
+  std::unique_ptr<QProcess> process;
+};
+
+/// Counts the events of one kind that reach windows and items, to wait on a
+/// close request or a key having been handled.
+class EventCount final : public QObject {
+ public:
+  explicit EventCount(QEvent::Type type, std::function<bool(QEvent*)> match = {})
+      : type_(type), match_(std::move(match)) {}
+  /// Starts counting; the application must exist.
+  void attach() { qApp->installEventFilter(this); }
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == type_ && watched->isWindowType() && (!match_ || match_(event))) ++count_;
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  std::function<bool(QEvent*)> match_;
+  int count_ = 0;
+};
 
 inline QString readFile(const QString& path) {
   QFile f(path);

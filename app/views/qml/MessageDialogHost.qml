@@ -1,5 +1,6 @@
-// Shows the message dialogs that the state asks the dialog service for, one
-// common dialog each, and answers the service when it closes.
+// Shows the dialogs that the state asks the dialog service for (a message as
+// a common dialog, an update offer as its own dialog) and answers the service
+// when each closes.
 import QtQuick
 import QtQuick.Controls
 import Quarn.Kit
@@ -54,12 +55,31 @@ Item {
             }
         }
     }
+    Component {
+        id: updateDialog
+        UpdateDialog {
+            property int requestId
+            property bool answered: false
+            parent: host
+            onFinished: value => { answered = true; host.service.finish(requestId, value) }
+            onClosed: {
+                if (!answered) host.service.finish(requestId, undefined)
+                destroy()
+            }
+        }
+    }
     Connections {
         target: host.service
         function onMessageRequested(id, title, message, cancelable, cancelText, confirmText) {
             const d = messageDialog.createObject(host, { requestId: id, title: title, message: message,
                                                          cancelable: cancelable, cancelText: cancelText,
                                                          confirmText: confirmText })
+            d.open()
+        }
+        function onUpdateRequested(id, title, version, platform, notes, cancelText, downloadText) {
+            const d = updateDialog.createObject(host, { requestId: id, title: title, version: version,
+                                                        platform: platform, notes: notes, cancelText: cancelText,
+                                                        downloadText: downloadText })
             d.open()
         }
     }
