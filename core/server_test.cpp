@@ -241,17 +241,20 @@ TEST(AppLink, MessageLineWithWrittenDataIsTheMessage) {
   }
 }
 
-// An engine's link dialled to a socket this test holds as the app.
-struct LinkedApp {
-  explicit LinkedApp(const std::string& name)
-      : path(::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".sock"),
+// An engine's link dialled to a socket the test holds as the app.
+class AppLinkSession : public ::testing::Test {
+ protected:
+  AppLinkSession()
+      : path(::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+             std::to_string(::getpid()) + ".sock"),
         acceptor(io, Fresh(path)),
         link(io),
-        app(io) {
-    dialled = static_cast<bool>(link.Dial(path));
-    if (dialled) acceptor.accept(app);
+        app(io) {}
+  void SetUp() override {
+    ASSERT_TRUE(link.Dial(path));
+    acceptor.accept(app);
   }
-  ~LinkedApp() { ::unlink(path.c_str()); }
+  ~AppLinkSession() override { ::unlink(path.c_str()); }
   // The socket's path, with whatever an earlier run left there removed.
   static asio::local::stream_protocol::endpoint Fresh(const std::string& path) {
     ::unlink(path.c_str());
@@ -262,17 +265,11 @@ struct LinkedApp {
   asio::local::stream_protocol::acceptor acceptor;
   AppLink link;
   asio::local::stream_protocol::socket app;
-  bool dialled = false;
 };
 
 // Batched lines go out with the next write, so they keep their place among
 // lines sent at once; alone, they go out after the batch delay.
-TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
-  LinkedApp linked("link");
-  ASSERT_TRUE(linked.dialled);
-  auto& io = linked.io;
-  auto& link = linked.link;
-  auto& app = linked.app;
+TEST_F(AppLinkSession, BatchedLinesKeepTheirOrderAmongOthers) {
   link.SendBatched(MessageLine(kMessageRequest, R"({"n":1})"));
   link.SendBatched(MessageLine(kMessageRequest, R"({"n":2})"));
   link.Send(Message(kMessageLoaded, "p"));
@@ -288,12 +285,7 @@ TEST(AppLink, BatchedLinesKeepTheirOrderAmongOthers) {
 // An app that stops reading misses the oldest records, never a reply: what
 // waits for it stays within a few MiB, and the newest records still arrive
 // once it reads again.
-TEST(AppLink, AStalledAppMissesOldRecordsButEveryReply) {
-  LinkedApp linked("stalled");
-  ASSERT_TRUE(linked.dialled);
-  auto& io = linked.io;
-  auto& link = linked.link;
-  auto& app = linked.app;
+TEST_F(AppLinkSession, AStalledAppMissesOldRecordsButEveryReply) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   // About 40 MiB of records, with a reply after every 4,000 of them.
