@@ -330,7 +330,7 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     zentra::hub::route::RouteConfig route;
     route.Addr = *p.external_controller;
     route.Secret = current->Controller.Secret;
-    zentra::hub::route::ReCreateServer(route);
+    zentra::hub::route::ReCreateServer(route, /*keep_unchanged_http=*/true);
   }
   if (p.tun) {
     auto& tun = general.Inbound.Tun.Options;

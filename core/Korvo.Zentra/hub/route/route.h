@@ -15,8 +15,10 @@ using Config = RouteConfig;
 
 /// Closes the three servers and starts each one whose address `cfg` gives,
 /// each on a task of its own; returns at once. Of two calls in quick
-/// succession the later record is the one left serving.
-void ReCreateServer(const Config& cfg);
+/// succession the later record is the one left serving. With
+/// `keep_unchanged_http` (a live update), the HTTP server on an unchanged
+/// address keeps its socket and serves the new settings.
+void ReCreateServer(const Config& cfg, bool keep_unchanged_http = false);
 /// The folder served under /ui by servers started from now on.
 void SetUIPath(std::string path);
 

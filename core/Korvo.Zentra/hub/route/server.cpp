@@ -28,6 +28,7 @@
 #include "common/net/socket/tcp_conn.h"
 #include "common/netip/addr.h"
 #include "common/strings/strings.h"
+#include "common/xsync/atomic_shared.h"
 #include "component/ca/ca.h"
 #include "component/ech/ech.h"
 #include "component/tls/conn.h"
@@ -100,7 +101,10 @@ class ServerBase {
   /// Stops accepting and closes every HTTP connection it serves. Called on
   /// the listeners' context.
   virtual void Close() = 0;
-  std::string address;  // as bound
+  /// Serves later connections with `app` (new settings on the same socket).
+  virtual void Renew(std::shared_ptr<const App> app) = 0;
+  std::string address;     // as bound
+  std::string configured;  // as configured
 
   void Track(std::uint64_t id, std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(mu_);
@@ -481,6 +485,7 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
     acceptor_.close(ec);
     CloseSessions();
   }
+  void Renew(std::shared_ptr<const App> app) override { app_.store(std::move(app)); }
 
   Task<Result<void>> Serve() {
     auto& pool = common::coro::IoPool::Get();
@@ -495,14 +500,14 @@ class Server final : public ServerBase, public std::enable_shared_from_this<Serv
         }
         continue;
       }
-      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_, this->shared_from_this());
+      auto s = std::make_shared<Session>(on, make_(std::move(sock)), tls_, app_.load(), this->shared_from_this());
       s->Start();
     }
   }
 
  private:
   typename Protocol::acceptor acceptor_;
-  std::shared_ptr<const App> app_;
+  common::xsync::AtomicShared<const App> app_;
   MakeConn make_;
   std::shared_ptr<const tls::Config> tls_;
 };
@@ -598,6 +603,7 @@ void StartTCP(const Config& cfg) {
   auto server = std::make_shared<Server<tcp>>(std::move(*a), MakeApp(cfg), [](tcp::socket s) -> net::ConnPtr {
     return std::make_unique<net::socket::TcpConn>(std::move(s));
   });
+  server->configured = cfg.Addr;
   Publish(kTcp, server, bound, "");
 }
 
@@ -679,8 +685,17 @@ void StartUnix(const Config& cfg) {
   Publish(kUnix, server, path, "External controller unix serve error: {}");
 }
 
-void Recreate(Kind kind, const Config& cfg) {
+void Recreate(Kind kind, const Config& cfg, bool keep_unchanged_http) {
   std::lock_guard lock(kinds[kind].mu);
+  // On a live update the HTTP endpoint on an unchanged address keeps its
+  // socket and takes the new settings: closed and bound again at every
+  // update, it was at times left closed. Port 0 asks for a fresh one.
+  if (auto& running = kinds[kind].server; keep_unchanged_http && kind == kTcp && running && !cfg.Addr.empty() &&
+                                          running->configured == cfg.Addr && !cfg.Addr.ends_with(":0") &&
+                                          !RefuseOpen(cfg, cfg.Addr, "External controller listen error: {}")) {
+    running->Renew(MakeApp(cfg));
+    return;
+  }
   if (auto old = std::exchange(kinds[kind].server, nullptr)) old->Close();
   switch (kind) {
     case kTcp:
@@ -697,9 +712,10 @@ void Recreate(Kind kind, const Config& cfg) {
 
 }  // namespace
 
-void ReCreateServer(const Config& cfg) {
+void ReCreateServer(const Config& cfg, bool keep_unchanged_http) {
   auto shared = std::make_shared<const Config>(cfg);
-  for (Kind k : {kTcp, kTls, kUnix}) asio::post(Home(), [shared, k] { Recreate(k, *shared); });
+  for (Kind k : {kTcp, kTls, kUnix})
+    asio::post(Home(), [shared, k, keep_unchanged_http] { Recreate(k, *shared, keep_unchanged_http); });
 }
 
 void SetUIPath(std::string path) {
