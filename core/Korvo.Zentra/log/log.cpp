@@ -213,14 +213,16 @@ std::string EscapeControls(std::string text) {
 
 void Emit(LogLevel level, std::string text) {
   // Subscribe counts a subscription before it returns, so none is missed.
+  const bool written = static_cast<int>(level) >= static_cast<int>(Level());
   if (Hub().Count() != 0) {
     // A record is one line whatever its message quotes (names, hosts and
     // errors from a subscription or a peer): the app joins records with line
-    // feeds. The standard-output line quotes the text itself.
-    Event e{level, EscapeControls(text)};
+    // feeds. The standard-output line quotes the text itself, so the text is
+    // copied only when that line is written too.
+    Event e{level, written ? EscapeControls(text) : EscapeControls(std::move(text))};
     Hub().Publish(e);
   }
-  if (static_cast<int>(level) >= static_cast<int>(Level())) WriteOut(Event{level, std::move(text)});
+  if (written) WriteOut(Event{level, std::move(text)});
 }
 
 Subscription Subscribe() { return *Hub().Subscribe(); }
