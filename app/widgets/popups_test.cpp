@@ -1,6 +1,5 @@
 // The options dialog, the sheets and the open container, offscreen.
 #include <QEasingCurve>
-#include <QElapsedTimer>
 #include <QDir>
 #include <QTest>
 
@@ -395,12 +394,11 @@ TEST_F(PopupsTest, SuperGridDeleteShrinksAndFadesThenPublishes) {
   std::vector<double> scales, opacities;
   QObject::connect(body, &QQuickItem::scaleChanged, [&] { scales.push_back(body->scale()); });
   QObject::connect(body, &QQuickItem::opacityChanged, [&] { opacities.push_back(body->opacity()); });
-  QElapsedTimer clock;
-  clock.start();
+  // The way out lasts 300 ms; the steps in between show it is animated, not set.
+  EXPECT_EQ(cell->findChild<QObject*>("vanishScale")->property("duration").toInt(), 300);
   click(named(cell, "closeMark"));
   EXPECT_FALSE(named(cell, "closeMark")->isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !scales.empty() && scales.back() == 0.4; }, 2000));
-  EXPECT_GE(clock.elapsed(), 280);  // 300 ms
   EXPECT_EQ(root->property("changes").toInt(), 1);  // the others slide first
   EXPECT_TRUE(std::ranges::any_of(scales, [](double v) { return v > 0.4 && v < 1; }));
   EXPECT_TRUE(std::ranges::any_of(opacities, [](double v) { return v > 0 && v < 1; }));

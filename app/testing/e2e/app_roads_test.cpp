@@ -3175,7 +3175,7 @@ TEST_F(AppRoad, ACloseRequestOrCtrlWHidesTheWindowTheProxyRunsOnAndASecondLaunch
          pointerClick(byName(appWindow(), "editButton"));
        }},
       {"the edit mode left, back free", [] { return !app::providers::appProviders().app.backBlock.value(); },
-       [&] { appWindow()->close(); }},
+       [&] { EXPECT_TRUE(sendDeleteWindow(appWindow())); }},
       hiddenStep("the close request"),
       servedStep("the close request"),
       shownAgainStep("the close request"),
@@ -3208,7 +3208,7 @@ class AppRoadClose : public AppRoad {
          [this, byKey] {
            closing_ = true;
            if (byKey) xdotool({"key", "ctrl+w"});
-           else appWindow()->close();
+           else EXPECT_TRUE(sendDeleteWindow(appWindow()));
            endingByItself();
          }},
     });

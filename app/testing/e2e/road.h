@@ -543,8 +543,13 @@ inline bool sendDeleteWindow(QWindow* w) {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  const bool sent = xcb_flush(c) > 0;
+  // Waits for the server's answer to the request before the connection
+  // closes: a request merely flushed before the disconnect was at times
+  // dropped with the connection, and the window never got the message.
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+  const bool sent = error == nullptr;
+  std::free(error);
   xcb_disconnect(c);
   return sent;
 }

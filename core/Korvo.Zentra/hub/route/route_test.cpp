@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -455,6 +456,45 @@ TEST(RouteCors, TableOfSecretAndOrigins) {
     }
     StopAll();
   }
+}
+
+// A child forked just before an update (a TUN set-up command, say) still
+// holds the controller's listening socket for a moment. The update binds
+// the address again once the child lets go, instead of leaving the
+// controller closed.
+TEST(RouteMends, BindsAgainAnAddressAForkedChildStillHolds) {
+  zentra::testing::LogCapture logs;
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(zentra::testing::FreePort());
+  cfg.Secret = "first";
+  const auto addr = Start(cfg);
+  ASSERT_FALSE(addr.empty());
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Holds every descriptor of the parent until the pipe closes.
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(hold[0]);
+  Config changed = cfg;
+  changed.Secret = "second";
+  ReCreateServer(changed);
+  const bool retried = logs.WaitFor("is still held, binding it again", 1, 10s);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(retried) << logs.All();
+  const std::string version = "-H 'Authorization: Bearer second' 'http://" + addr + "/version'";
+  EXPECT_TRUE(zentra::testing::WaitUntil([&] { return Http(version, 2).status == 200; })) << logs.All();
+  EXPECT_FALSE(logs.Has("External controller listen error")) << logs.All();
+  log::SetLevel(level);
+  StopAll();
 }
 
 TEST(RouteMends, LoopbackAddresses) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/coro/io_pool.h"
@@ -517,8 +518,19 @@ enum Kind { kTcp = 0, kTls = 1, kUnix = 2 };
 struct KindSlot {
   std::mutex mu;
   std::shared_ptr<ServerBase> server;
+  std::uint64_t generation = 0;  // counts the updates, so a late retry knows it is stale
 };
 KindSlot kinds[3];
+
+// The settings a listener is being started with, and how many more times a
+// bind that finds its address held is tried.
+struct Rebind {
+  std::shared_ptr<const Config> cfg;
+  int tries_left = 0;
+  std::uint64_t generation = 0;
+};
+constexpr int kRebindTries = 40;
+constexpr auto kRebindPause = std::chrono::milliseconds(25);
 
 std::mutex ui_mu;
 std::string ui_dir;
@@ -534,7 +546,9 @@ std::shared_ptr<const App> MakeApp(const Config& cfg) {
 
 asio::io_context& Home() { return common::coro::IoPool::Get().Home(); }
 
-Result<tcp::acceptor> ListenTCP(const std::string& address) {
+// `in_use`, when given, tells whether the bind failed because the address
+// is held.
+Result<tcp::acceptor> ListenTCP(const std::string& address, bool* in_use = nullptr) {
   auto resolved = listener::inbound::PreResolve("tcp", address);
   if (!resolved) return Fail(resolved.error());
   auto split = common::netip::SplitHostPort(*resolved);
@@ -555,6 +569,7 @@ Result<tcp::acceptor> ListenTCP(const std::string& address) {
   if (!ec && ip.is_v6() && split->first.empty()) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (in_use) *in_use = ec == asio::error::address_in_use;
   if (ec) return Fail(Errorf("listen tcp {}: {}", address, Error::FromCode(ec)));
   return a;
 }
@@ -591,10 +606,16 @@ void Publish(Kind kind, std::shared_ptr<Srv> server, std::string address, std::s
       asio::detached);
 }
 
-void StartTCP(const Config& cfg) {
+// Whether a bind that found its address held is tried again later: true
+// when it will be, after the error has been noted at debug level.
+bool RetryLater(Kind kind, const std::string& address, const Rebind& rebind);
+
+void StartTCP(const Config& cfg, const Rebind& rebind) {
   if (RefuseOpen(cfg, cfg.Addr, "External controller listen error: {}")) return;
-  auto a = ListenTCP(cfg.Addr);
+  bool in_use = false;
+  auto a = ListenTCP(cfg.Addr, &in_use);
   if (!a) {
+    if (in_use && RetryLater(kTcp, cfg.Addr, rebind)) return;
     log::Errorln("External controller listen error: {}", a.error().Text());
     return;
   }
@@ -609,7 +630,7 @@ void StartTCP(const Config& cfg) {
 
 // The TLS server: key pair, listener, then the client-certificate policy
 // and the ECH keys, each failure logged as the step it belongs to.
-void StartTLS(const Config& cfg) {
+void StartTLS(const Config& cfg, const Rebind& rebind) {
   if (RefuseOpen(cfg, cfg.TLSAddr, "External controller tls listen error: {}")) return;
   const auto& path = constant::GetPath();
   auto pair = component::ca::LoadTLSKeyPair(cfg.Certificate, cfg.PrivateKey, &path);
@@ -617,8 +638,10 @@ void StartTLS(const Config& cfg) {
     log::Errorln("External controller tls listen error: {}", pair.error().Text());
     return;
   }
-  auto a = ListenTCP(cfg.TLSAddr);
+  bool in_use = false;
+  auto a = ListenTCP(cfg.TLSAddr, &in_use);
   if (!a) {
+    if (in_use && RetryLater(kTls, cfg.TLSAddr, rebind)) return;
     log::Errorln("External controller tls listen error: {}", a.error().Text());
     return;
   }
@@ -651,6 +674,7 @@ void StartTLS(const Config& cfg) {
       std::move(*a), MakeApp(cfg),
       [](tcp::socket s) -> net::ConnPtr { return std::make_unique<net::socket::TcpConn>(std::move(s)); },
       std::shared_ptr<const tls::Config>(std::move(config)));
+  server->configured = cfg.TLSAddr;
   Publish(kTls, server, bound, "External controller tls serve error: {}");
 }
 
@@ -685,8 +709,44 @@ void StartUnix(const Config& cfg) {
   Publish(kUnix, server, path, "External controller unix serve error: {}");
 }
 
-void Recreate(Kind kind, const Config& cfg, bool keep_unchanged_http) {
+void Start(Kind kind, const Rebind& rebind) {
+  const Config& cfg = *rebind.cfg;
+  switch (kind) {
+    case kTcp:
+      if (!cfg.Addr.empty()) StartTCP(cfg, rebind);
+      break;
+    case kTls:
+      if (!cfg.TLSAddr.empty()) StartTLS(cfg, rebind);
+      break;
+    case kUnix:
+      if (!cfg.UnixAddr.empty()) StartUnix(cfg);
+      break;
+  }
+}
+
+// A port the engine has just closed can still be held for a moment by a
+// child process forked before the close (a TUN set-up command, say): its
+// copy of the listening socket lives until the child closes its
+// descriptors before exec, longer when the machine is busy. Binding such
+// an address again is retried for up to a second before the failure is
+// reported, unless a newer update has decided meanwhile.
+bool RetryLater(Kind kind, const std::string& address, const Rebind& rebind) {
+  if (rebind.tries_left <= 0) return false;
+  log::Debugln("External controller: {} is still held, binding it again", address);
+  auto timer = std::make_shared<asio::steady_timer>(Home(), kRebindPause);
+  timer->async_wait([timer, kind, next = Rebind{rebind.cfg, rebind.tries_left - 1, rebind.generation}](
+                        boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(kinds[kind].mu);
+    if (kinds[kind].generation == next.generation) Start(kind, next);
+  });
+  return true;
+}
+
+void Recreate(Kind kind, const std::shared_ptr<const Config>& shared, bool keep_unchanged_http) {
+  const Config& cfg = *shared;
   std::lock_guard lock(kinds[kind].mu);
+  const std::uint64_t generation = ++kinds[kind].generation;
   // On a live update the HTTP endpoint on an unchanged address keeps its
   // socket and takes the new settings: closed and bound again at every
   // update, it was at times left closed. Port 0 asks for a fresh one.
@@ -696,18 +756,13 @@ void Recreate(Kind kind, const Config& cfg, bool keep_unchanged_http) {
     running->Renew(MakeApp(cfg));
     return;
   }
-  if (auto old = std::exchange(kinds[kind].server, nullptr)) old->Close();
-  switch (kind) {
-    case kTcp:
-      if (!cfg.Addr.empty()) StartTCP(cfg);
-      break;
-    case kTls:
-      if (!cfg.TLSAddr.empty()) StartTLS(cfg);
-      break;
-    case kUnix:
-      if (!cfg.UnixAddr.empty()) StartUnix(cfg);
-      break;
+  int tries = 0;
+  if (auto old = std::exchange(kinds[kind].server, nullptr)) {
+    old->Close();
+    const std::string& now = kind == kTcp ? cfg.Addr : cfg.TLSAddr;
+    if (kind != kUnix && !now.empty() && old->configured == now) tries = kRebindTries;
   }
+  Start(kind, Rebind{shared, tries, generation});
 }
 
 }  // namespace
@@ -715,7 +770,7 @@ void Recreate(Kind kind, const Config& cfg, bool keep_unchanged_http) {
 void ReCreateServer(const Config& cfg, bool keep_unchanged_http) {
   auto shared = std::make_shared<const Config>(cfg);
   for (Kind k : {kTcp, kTls, kUnix})
-    asio::post(Home(), [shared, k, keep_unchanged_http] { Recreate(k, *shared, keep_unchanged_http); });
+    asio::post(Home(), [shared, k, keep_unchanged_http] { Recreate(k, shared, keep_unchanged_http); });
 }
 
 void SetUIPath(std::string path) {
