@@ -193,6 +193,33 @@ bool Connects(std::uint16_t port) {
   return !ec;
 }
 
+// Where an accept loop served its connections: each connection's context by
+// the client address it came from, and how many were served on a thread
+// other than their socket's.
+struct ServedOn {
+  std::mutex mu;
+  int served = 0, elsewhere = 0;
+  std::map<std::string, std::set<const void*>> by_client;
+
+  std::function<Task<void>(net::ConnPtr)> Handler() {
+    return [this](net::ConnPtr c) -> Task<void> {
+      auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
+      const void* ctx = &tcp->Socket().get_executor().context();
+      std::lock_guard lock(mu);
+      ++served;
+      if (ctx != common::coro::IoPool::Current()) ++elsewhere;
+      by_client[c->RemoteAddr().host].insert(ctx);
+      co_return;
+    };
+  }
+  bool Served(int n) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return served == n;
+    });
+  }
+};
+
 // A listener with a socket per I/O context: its port is refused to any other
 // listener, every connection is served on the thread that accepted it, the
 // connections are spread over the contexts, and closing stops every socket
@@ -206,29 +233,16 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   EXPECT_FALSE(ListenContext("tcp", address, true));
   EXPECT_FALSE(ListenContext("tcp", address));
 
-  std::mutex mu;
-  int served = 0, elsewhere = 0;
-  std::set<const void*> contexts;
-  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
-    auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
-    const void* ctx = &tcp->Socket().get_executor().context();
-    std::lock_guard lock(mu);
-    ++served;
-    if (ctx != common::coro::IoPool::Current()) ++elsewhere;
-    contexts.insert(ctx);
-    co_return;
-  });
+  ServedOn on;
+  StartAcceptLoop(*l, on.Handler());
   constexpr int kClients = 64;
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(Connects(port));
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return served == kClients;
-  }));
+  EXPECT_TRUE(on.Served(kClients));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(elsewhere, 0);
+    std::lock_guard lock(on.mu);
+    EXPECT_EQ(on.elsewhere, 0);
     if (common::coro::IoPool::Get().Size() > 1) {
-      EXPECT_GT(contexts.size(), 1u);
+      EXPECT_GT(on.by_client["127.0.0.1"].size(), 1u);
     }
   }
   (*l)->Close();
@@ -259,30 +273,18 @@ TEST(Accept, ByClientKeepsAClientsConnectionsOnOneContext) {
   auto l = ListenContext("tcp", "127.0.0.1:0");
   ASSERT_TRUE(l);
   const auto port = (*l)->Addr().port;
-  std::mutex mu;
-  int served = 0, elsewhere = 0;
-  std::map<std::string, std::set<const void*>> contexts;  // by client address
-  StartAcceptLoopByClient(*l, [&](net::ConnPtr c) -> Task<void> {
-    auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
-    const void* ctx = &tcp->Socket().get_executor().context();
-    std::lock_guard lock(mu);
-    ++served;
-    if (ctx != common::coro::IoPool::Current()) ++elsewhere;
-    contexts[c->RemoteAddr().host].insert(ctx);
-    co_return;
-  });
+  ServedOn on;
+  StartAcceptLoopByClient(*l, on.Handler());
   constexpr int kRounds = 16;
   for (int i = 0; i < kRounds; ++i) {
     EXPECT_TRUE(ConnectsFrom("127.0.0.1", port));
     EXPECT_TRUE(ConnectsFrom("127.0.0.2", port));
   }
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return served == 2 * kRounds;
-  }));
+  EXPECT_TRUE(on.Served(2 * kRounds));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(elsewhere, 0);
+    std::lock_guard lock(on.mu);
+    EXPECT_EQ(on.elsewhere, 0);
+    auto& contexts = on.by_client;
     ASSERT_EQ(contexts.size(), 2u);
     EXPECT_EQ(contexts["127.0.0.1"].size(), 1u);
     EXPECT_EQ(contexts["127.0.0.2"].size(), 1u);
