@@ -8,7 +8,12 @@
 # ss-server's rate.
 #
 #   scripts/bench-ss-server.sh [build-dir] [seconds]
+# PROXY_CPUS and LOAD_CPUS (taskset core lists) pin both servers to the first
+# and iperf3 and ss-tunnel to the second; unset, nothing is pinned.
 set -euo pipefail
+PROXY_PIN=() LOAD_PIN=()
+if [[ -n ${PROXY_CPUS:-} ]]; then PROXY_PIN=(taskset -c "$PROXY_CPUS"); fi
+if [[ -n ${LOAD_CPUS:-} ]]; then LOAD_PIN=(taskset -c "$LOAD_CPUS"); fi
 
 build="${1:-build}"
 secs="${2:-10}"
@@ -28,7 +33,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 iperf_port="$(free_port)"
-iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
 
@@ -41,7 +46,7 @@ tcp_row() { iperf_figures "$1" "$2" "$3" "$secs"; }
 udp_row() {
   local before after json
   before="$(cpu_ticks "$2")"
-  json="$(iperf3 -c 127.0.0.1 -p "$1" -u -b 300M -l 1200 -t "$secs" -J)"
+  json="$("${LOAD_PIN[@]}" iperf3 -c 127.0.0.1 -p "$1" -u -b 300M -l 1200 -t "$secs" -J)"
   after="$(cpu_ticks "$2")"
   python3 - "$before" "$after" "$(getconf CLK_TCK)" "$secs" <<PY
 import json, sys
@@ -55,11 +60,11 @@ PY
 
 for cipher in aes-128-gcm chacha20-ietf-poly1305; do
   peer_port="$(free_port)"
-  ss-server -s 127.0.0.1 -p "$peer_port" -k bench-password -m "$cipher" -u >/dev/null 2>&1 &
+  "${PROXY_PIN[@]}" ss-server -s 127.0.0.1 -p "$peer_port" -k bench-password -m "$cipher" -u >/dev/null 2>&1 &
   peer_pid=$!
   pids+=($peer_pid)
   ours_port="$(free_port)"
-  "$tool" "$ours_port" "$cipher" bench-password >/dev/null 2>&1 &
+  "${PROXY_PIN[@]}" "$tool" "$ours_port" "$cipher" bench-password >/dev/null 2>&1 &
   ours_pid=$!
   pids+=($ours_pid)
   wait_port "$peer_port"
@@ -69,7 +74,7 @@ for cipher in aes-128-gcm chacha20-ietf-poly1305; do
     server_port="$peer_port"
     [ "$side" = ours ] && server_port="$ours_port"
     local_port="$(free_port)"
-    ss-tunnel -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$local_port" -k bench-password -m "$cipher" -u \
+    "${LOAD_PIN[@]}" ss-tunnel -s 127.0.0.1 -p "$server_port" -b 127.0.0.1 -l "$local_port" -k bench-password -m "$cipher" -u \
       -L "127.0.0.1:$iperf_port" >/dev/null 2>&1 &
     pids+=($!)
     via[$side]="$local_port"

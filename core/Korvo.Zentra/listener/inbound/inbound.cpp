@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
@@ -302,10 +303,11 @@ void TcpListener::Close() {
 Task<Result<net::ConnPtr>> TcpListener::Accept() { co_return co_await AcceptOn(acceptor_.get_executor()); }
 
 Task<Result<net::ConnPtr>> TcpListener::AcceptOn(asio::any_io_executor ex) {
-  co_return co_await AcceptFrom(acceptor_, std::move(ex));
+  const PickContext here = [&ex](const asio::ip::address&) { return ex; };
+  co_return co_await AcceptFrom(acceptor_, here);
 }
 
-Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acceptor, asio::any_io_executor ex) {
+Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acceptor, const PickContext& pick) {
   // accept4 by hand rather than Asio's accept: the socket comes non-blocking
   // and close-on-exec in the same call, with the peer's address. Whatever is
   // waiting is taken before the wait, so readiness seen earlier is not lost.
@@ -322,7 +324,7 @@ Task<Result<net::ConnPtr>> TcpListener::AcceptFrom(asio::ip::tcp::acceptor& acce
       continue;
     }
     peer.resize(len);
-    auto sock = net::socket::TcpConn::Adopt(ex, fd, peer.protocol() == asio::ip::tcp::v6());
+    auto sock = net::socket::TcpConn::Adopt(pick(peer.address()), fd, peer.protocol() == asio::ip::tcp::v6());
     if (!sock) co_return Fail(sock.error());
     // The listener's own address is the local end, unless it listens on every
     // address; the keep-alive and no-delay options came with the listener.
@@ -507,21 +509,56 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous) {
 }
 
 namespace {
+// Where an accept loop serves what it accepts.
+enum class Placement {
+  kHere,      // on the loop's own context
+  kInTurn,    // on the next context of the pool
+  kByClient,  // on the context the client's earlier connections were given
+};
+
+// The context each recent client was given, for `kByClient`: a client seen
+// before keeps its context; a new one (or one whose slot another client has
+// taken since) gets the next context in turn. Used by one accept loop only.
+class ClientContexts {
+ public:
+  asio::io_context& Of(const asio::ip::address& client) {
+    auto& slot = slots_[std::hash<asio::ip::address>{}(client) % slots_.size()];
+    if (slot.context == nullptr || slot.client != client) {
+      slot.client = client;
+      slot.context = &common::coro::IoPool::Get().Next();
+    }
+    return *slot.context;
+  }
+
+ private:
+  struct Slot {
+    asio::ip::address client;
+    asio::io_context* context = nullptr;
+  };
+  std::array<Slot, 256> slots_;
+};
+
 // Accepts on `a` (the listener's own socket or one of its siblings) until the
-// listener closes. With `here` each connection is served on this context,
-// else on the next context of the pool in turn.
-Task<void> AcceptLoop(TcpListenerPtr l, asio::ip::tcp::acceptor* a, std::mutex* close_mu, bool here,
-                      std::function<Task<void>(net::ConnPtr)> handle,
-                      Task<Result<net::ConnPtr>> (TcpListener::*accept)(asio::ip::tcp::acceptor&,
-                                                                       asio::any_io_executor)) {
+// listener closes, serving each connection as `placement` says.
+Task<void> AcceptLoop(TcpListenerPtr l, asio::ip::tcp::acceptor* a, std::mutex* close_mu, Placement placement,
+                      std::function<Task<void>(net::ConnPtr)> handle) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = common::coro::IoPool::Get();
+  auto clients = placement == Placement::kByClient ? std::make_unique<ClientContexts>() : nullptr;
   std::chrono::milliseconds backoff{0};
   asio::steady_timer timer(ex);
+  // Each connection, and all it spawns, lives on the context it is given.
+  asio::any_io_executor on;
+  const TcpListener::PickContext pick = [&](const asio::ip::address& peer) {
+    switch (placement) {
+      case Placement::kHere: on = ex; break;
+      case Placement::kInTurn: on = pool.Next().get_executor(); break;
+      case Placement::kByClient: on = clients->Of(peer).get_executor(); break;
+    }
+    return on;
+  };
   for (;;) {
-    // Each connection, and all it spawns, lives on the context it is given.
-    asio::any_io_executor on = here ? ex : pool.Next().get_executor();
-    auto conn = co_await ((*l).*accept)(*a, on);
+    auto conn = co_await l->AcceptFrom(*a, pick);
     if (!conn) {
       if (l->Closed()) break;
       // Any failure (out of descriptors, say) waits a growing pause instead
@@ -545,12 +582,21 @@ Task<void> AcceptLoop(TcpListenerPtr l, asio::ip::tcp::acceptor* a, std::mutex* 
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
   const bool per_context = !l->siblings_.empty();
   for (auto& s : l->siblings_) {
-    asio::co_spawn(s->get_executor(), AcceptLoop(l, s.get(), &l->siblings_mu_, true, handle, &TcpListener::AcceptFrom),
+    asio::co_spawn(s->get_executor(), AcceptLoop(l, s.get(), &l->siblings_mu_, Placement::kHere, handle),
                    asio::detached);
   }
   auto* own = &l->acceptor_;
   auto* close_mu = &l->siblings_mu_;
-  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, close_mu, per_context, std::move(handle), &TcpListener::AcceptFrom),
+  const auto placement = per_context ? Placement::kHere : Placement::kInTurn;
+  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, close_mu, placement, std::move(handle)), asio::detached);
+}
+
+void StartAcceptLoopByClient(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle) {
+  // With a socket per context the kernel has picked the context already.
+  if (!l->siblings_.empty()) return StartAcceptLoop(std::move(l), std::move(handle));
+  auto* own = &l->acceptor_;
+  auto* close_mu = &l->siblings_mu_;
+  asio::co_spawn(IoContext(), AcceptLoop(std::move(l), own, close_mu, Placement::kByClient, std::move(handle)),
                  asio::detached);
 }
 

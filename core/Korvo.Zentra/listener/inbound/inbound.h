@@ -109,6 +109,11 @@ class TcpListener {
   Task<Result<net::ConnPtr>> Accept();
   /// The next connection, with its socket on `ex`.
   Task<Result<net::ConnPtr>> AcceptOn(asio::any_io_executor ex);
+  /// The executor a connection from `peer` is to live on.
+  using PickContext = std::function<asio::any_io_executor(const asio::ip::address& peer)>;
+  /// The next connection from `a` (this listener's socket or a sibling), with
+  /// its socket on the executor `pick` gives for its peer.
+  Task<Result<net::ConnPtr>> AcceptFrom(asio::ip::tcp::acceptor& a, const PickContext& pick);
   net::Addr Addr() const { return addr_; }
   /// The bound address as "host:port".
   std::string Address() const { return addr_.String(); }
@@ -119,8 +124,8 @@ class TcpListener {
   friend Result<std::shared_ptr<TcpListener>> ListenContext(std::string_view, std::string_view, bool);
   friend Result<std::shared_ptr<TcpListener>> ListenPlain(std::string_view, const std::function<Result<void>(int)>&);
   friend void StartAcceptLoop(std::shared_ptr<TcpListener>, std::function<Task<void>(net::ConnPtr)>);
+  friend void StartAcceptLoopByClient(std::shared_ptr<TcpListener>, std::function<Task<void>(net::ConnPtr)>);
   explicit TcpListener(asio::ip::tcp::acceptor a) : acceptor_(std::move(a)) {}
-  Task<Result<net::ConnPtr>> AcceptFrom(asio::ip::tcp::acceptor& a, asio::any_io_executor ex);
   asio::ip::tcp::acceptor acceptor_;
   /// With `ListenContext`'s `per_context`: the listening sockets of the
   /// other I/O contexts, each on its own context. Each loop closes its own;
@@ -165,5 +170,12 @@ std::chrono::milliseconds AcceptBackoff(std::chrono::milliseconds previous);
 /// socket per context, one loop per context serving what it accepts). Errors while open are
 /// retried after a pause growing from 10 ms up to 1 s. Ends once `l` is closed.
 void StartAcceptLoop(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
+/// As `StartAcceptLoop`, but the connections of one client address are served
+/// on one context: a client's first gets the next context in turn and later
+/// ones follow it (while the client keeps its place in a table of 256 recent
+/// clients). A proxy server's client sends its streams' bursts together: one
+/// thread kept busy by all of them costs less than several threads each
+/// woken for every burst.
+void StartAcceptLoopByClient(TcpListenerPtr l, std::function<Task<void>(net::ConnPtr)> handle);
 
 }  // namespace zentra::listener::inbound

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -192,6 +193,33 @@ bool Connects(std::uint16_t port) {
   return !ec;
 }
 
+// Where an accept loop served its connections: each connection's context by
+// the client address it came from, and how many were served on a thread
+// other than their socket's.
+struct ServedOn {
+  std::mutex mu;
+  int served = 0, elsewhere = 0;
+  std::map<std::string, std::set<const void*>> by_client;
+
+  std::function<Task<void>(net::ConnPtr)> Handler() {
+    return [this](net::ConnPtr c) -> Task<void> {
+      auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
+      const void* ctx = &tcp->Socket().get_executor().context();
+      std::lock_guard lock(mu);
+      ++served;
+      if (ctx != common::coro::IoPool::Current()) ++elsewhere;
+      by_client[c->RemoteAddr().host].insert(ctx);
+      co_return;
+    };
+  }
+  bool Served(int n) {
+    return WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return served == n;
+    });
+  }
+};
+
 // A listener with a socket per I/O context: its port is refused to any other
 // listener, every connection is served on the thread that accepted it, the
 // connections are spread over the contexts, and closing stops every socket
@@ -205,29 +233,16 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   EXPECT_FALSE(ListenContext("tcp", address, true));
   EXPECT_FALSE(ListenContext("tcp", address));
 
-  std::mutex mu;
-  int served = 0, elsewhere = 0;
-  std::set<const void*> contexts;
-  StartAcceptLoop(*l, [&](net::ConnPtr c) -> Task<void> {
-    auto* tcp = net::FindCapability<net::socket::TcpConn>(*c);
-    const void* ctx = &tcp->Socket().get_executor().context();
-    std::lock_guard lock(mu);
-    ++served;
-    if (ctx != common::coro::IoPool::Current()) ++elsewhere;
-    contexts.insert(ctx);
-    co_return;
-  });
+  ServedOn on;
+  StartAcceptLoop(*l, on.Handler());
   constexpr int kClients = 64;
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(Connects(port));
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return served == kClients;
-  }));
+  EXPECT_TRUE(on.Served(kClients));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(elsewhere, 0);
+    std::lock_guard lock(on.mu);
+    EXPECT_EQ(on.elsewhere, 0);
     if (common::coro::IoPool::Get().Size() > 1) {
-      EXPECT_GT(contexts.size(), 1u);
+      EXPECT_GT(on.by_client["127.0.0.1"].size(), 1u);
     }
   }
   (*l)->Close();
@@ -237,6 +252,48 @@ TEST(Accept, ASocketPerContextServesWhereItAccepts) {
   auto again = ListenContext("tcp", address);
   EXPECT_TRUE(again) << (again ? "" : again.error().Text());
   if (again) (*again)->Close();
+}
+
+// A client's connections from `source` to 127.0.0.1:`port`.
+bool ConnectsFrom(const char* source, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  boost::system::error_code ec;
+  client.open(asio::ip::tcp::v4(), ec);
+  if (!ec) client.bind({asio::ip::make_address(source), 0}, ec);
+  if (!ec) client.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// Served by client: the connections of one client address, coming in turns
+// with another client's, all live on one context and are served there; the
+// other client's first connection is given the next context, so two clients
+// are on two threads.
+TEST(Accept, ByClientKeepsAClientsConnectionsOnOneContext) {
+  auto l = ListenContext("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const auto port = (*l)->Addr().port;
+  ServedOn on;
+  StartAcceptLoopByClient(*l, on.Handler());
+  constexpr int kRounds = 16;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(ConnectsFrom("127.0.0.1", port));
+    EXPECT_TRUE(ConnectsFrom("127.0.0.2", port));
+  }
+  EXPECT_TRUE(on.Served(2 * kRounds));
+  {
+    std::lock_guard lock(on.mu);
+    EXPECT_EQ(on.elsewhere, 0);
+    auto& contexts = on.by_client;
+    ASSERT_EQ(contexts.size(), 2u);
+    EXPECT_EQ(contexts["127.0.0.1"].size(), 1u);
+    EXPECT_EQ(contexts["127.0.0.2"].size(), 1u);
+    if (common::coro::IoPool::Get().Size() > 1) {
+      EXPECT_NE(*contexts["127.0.0.1"].begin(), *contexts["127.0.0.2"].begin());
+    }
+  }
+  (*l)->Close();
+  EXPECT_TRUE(WaitUntil([&] { return l->use_count() == 1; }));
 }
 
 // Closing never waits for the listening sockets' context: with it busy the

@@ -474,7 +474,7 @@ Result<std::unique_ptr<Listener>> Serve(const ShadowsocksServer& record, ss::cor
       return Fail(l.error());
     }
     st->tcp.push_back(*l);
-    inbound::StartAcceptLoop(*l, [st](net::ConnPtr c) { return HandleSsConn(st, std::move(c)); });
+    inbound::StartAcceptLoopByClient(*l, [st](net::ConnPtr c) { return HandleSsConn(st, std::move(c)); });
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
