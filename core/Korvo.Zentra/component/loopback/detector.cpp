@@ -275,6 +275,12 @@ std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context
   return context::WithValue(parent, &kFlowKey, std::move(flow));
 }
 
+std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_executor& executor,
+                                                          const context::Context& parent,
+                                                          context::Clock::duration timeout, FlowPtr flow) {
+  return context::WithTimeoutValue(executor, parent, timeout, &kFlowKey, std::move(flow));
+}
+
 FlowPtr FlowOf(const context::Context& ctx) { return std::static_pointer_cast<Flow>(ctx.Value(&kFlowKey)); }
 
 

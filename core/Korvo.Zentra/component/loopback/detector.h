@@ -41,6 +41,11 @@ inline constexpr unsigned kMaxReturns = 3;
 
 /// A child of `parent` that carries `flow` to the dials made under it.
 std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context& parent, FlowPtr flow);
+/// A child of `parent` that carries `flow` and ends after `timeout`, in one
+/// context.
+std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_executor& executor,
+                                                          const context::Context& parent,
+                                                          context::Clock::duration timeout, FlowPtr flow);
 /// The flow `ctx` carries; null when none.
 FlowPtr FlowOf(const context::Context& ctx);
 
