@@ -1,5 +1,13 @@
 # Helpers of the iperf3 client benchmarks (sourced).
 
+# PROXY_CPUS and LOAD_CPUS (taskset core lists) pin the programs measured to
+# the first and their load (iperf3, the clients driving them) to the second;
+# "${PROXY_PIN[@]}" / "${LOAD_PIN[@]}" prefix a command (taskset execs it, so
+# $! of one started in the background stays its pid). Unset, nothing is pinned.
+PROXY_PIN=() LOAD_PIN=()
+if [[ -n ${PROXY_CPUS:-} ]]; then PROXY_PIN=(taskset -c "$PROXY_CPUS"); fi
+if [[ -n ${LOAD_CPUS:-} ]]; then LOAD_PIN=(taskset -c "$LOAD_CPUS"); fi
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -23,7 +31,7 @@ PY
 iperf_figures() {
   local port="$1" dir="$2" pid="$3" secs="$4" before after json
   before="$(cpu_ticks "$pid")"
-  json="$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $dir -J)"
+  json="$("${LOAD_PIN[@]}" iperf3 -c 127.0.0.1 -p "$port" -t "$secs" $dir -J)"
   after="$(cpu_ticks "$pid")"
   iperf_json_figures "$json" "$before" "$after"
 }
@@ -89,7 +97,7 @@ start_trojan_server() {
  "ssl": {"cert": "$dir/cert.pem", "key": "$dir/key.pem", "alpn": ["h2", "http/1.1"]},
  "tcp": {"no_delay": true}}
 JSON
-  trojan -c "$dir/server.json" >/dev/null 2>&1 &
+  "${LOAD_PIN[@]}" trojan -c "$dir/server.json" >/dev/null 2>&1 &
   pids+=($!)
   wait_port "$port"
 }

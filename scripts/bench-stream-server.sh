@@ -8,6 +8,9 @@
 # rate.
 #
 #   scripts/bench-stream-server.sh [build-dir] [seconds]
+# ROWS picks the rows among "tcp ws+tls trojan" (default all three);
+# PROXY_CPUS pins both servers, LOAD_CPUS iperf3 and the clients
+# (bench-iperf-lib.sh).
 set -euo pipefail
 
 build="${1:-build}"
@@ -22,6 +25,7 @@ for p in iperf3 v2ray trojan openssl; do
 done
 
 source "$(dirname "$0")/bench-iperf-lib.sh"
+rows=" ${ROWS:-tcp ws+tls trojan} "
 
 dir="$(mktemp -d)"
 pids=()
@@ -33,7 +37,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext subjectAltName=DNS:localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
 
 iperf_port="$(free_port)"
-iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
 
@@ -55,23 +59,24 @@ v2ray_client() {
 {"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":$1,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":$iperf_port,"network":"tcp"}}],
  "outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":$2,"users":[{"id":"$uuid","alterId":0,"security":"$3"}]}]},"streamSettings":$(stream_settings "$4" client)}]}
 JSON
-  v2ray -config "$cfg" >/dev/null 2>&1 &
+  "${LOAD_PIN[@]}" v2ray -config "$cfg" >/dev/null 2>&1 &
   pids+=($!)
 }
 
 for carrier in tcp ws+tls; do
+  [[ $rows == *" $carrier "* ]] || continue
   peer_port="$(free_port)"
   cat >"$dir/server.json" <<JSON
 {"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":$peer_port,"protocol":"vmess","settings":{"clients":[{"id":"$uuid","alterId":0}]},"streamSettings":$(stream_settings "$carrier" server)}],"outbounds":[{"protocol":"freedom"}]}
 JSON
-  v2ray -config "$dir/server.json" >/dev/null 2>&1 &
+  "${PROXY_PIN[@]}" v2ray -config "$dir/server.json" >/dev/null 2>&1 &
   peer_pid=$!
   pids+=($peer_pid)
   ours_port="$(free_port)"
   if [ "$carrier" = tcp ]; then
-    "$tool" vmess "$ours_port" "$uuid" >/dev/null 2>&1 &
+    "${PROXY_PIN[@]}" "$tool" vmess "$ours_port" "$uuid" >/dev/null 2>&1 &
   else
-    "$tool" vmess "$ours_port" "$uuid" "$dir/cert.pem" "$dir/key.pem" /b >/dev/null 2>&1 &
+    "${PROXY_PIN[@]}" "$tool" vmess "$ours_port" "$uuid" "$dir/cert.pem" "$dir/key.pem" /b >/dev/null 2>&1 &
   fi
   ours_pid=$!
   pids+=($ours_pid)
@@ -94,17 +99,18 @@ JSON
 done
 
 # Trojan: trojan's client in forward mode toward each server.
+[[ $rows == *" trojan "* ]] || exit 0
 peer_port="$(free_port)"
 fallback_port="$(free_port)"
 cat >"$dir/trojan-server.json" <<JSON
 {"run_type":"server","local_addr":"127.0.0.1","local_port":$peer_port,"remote_addr":"127.0.0.1","remote_port":$fallback_port,
  "password":["bench-password"],"log_level":5,"ssl":{"cert":"$dir/cert.pem","key":"$dir/key.pem"}}
 JSON
-trojan -c "$dir/trojan-server.json" >/dev/null 2>&1 &
+"${PROXY_PIN[@]}" trojan -c "$dir/trojan-server.json" >/dev/null 2>&1 &
 peer_pid=$!
 pids+=($peer_pid)
 ours_port="$(free_port)"
-"$tool" trojan "$ours_port" bench-password "$dir/cert.pem" "$dir/key.pem" >/dev/null 2>&1 &
+"${PROXY_PIN[@]}" "$tool" trojan "$ours_port" bench-password "$dir/cert.pem" "$dir/key.pem" >/dev/null 2>&1 &
 ours_pid=$!
 pids+=($ours_pid)
 wait_port "$peer_port"
@@ -119,7 +125,7 @@ for side in peer ours; do
  "target_addr":"127.0.0.1","target_port":$iperf_port,"password":["bench-password"],"log_level":5,
  "ssl":{"verify":false,"verify_hostname":false,"sni":"localhost"}}
 JSON
-  trojan -c "$dir/trojan-$side.json" >/dev/null 2>&1 &
+  "${LOAD_PIN[@]}" trojan -c "$dir/trojan-$side.json" >/dev/null 2>&1 &
   pids+=($!)
   via[$side]="$local_port"
   wait_port "$local_port"

@@ -6,6 +6,9 @@
 # engine's rate as a share of trojan's.
 #
 #   scripts/bench-trojan.sh [build-dir] [seconds]
+# PROXY_CPUS pins both clients, LOAD_CPUS iperf3 and the trojan server
+# (bench-iperf-lib.sh); DIRS picks the directions among "upload download"
+# (default both).
 set -euo pipefail
 
 build="${1:-build}"
@@ -28,7 +31,7 @@ password=bench-password
 bench_cert "$dir" "$sni"
 
 iperf_port="$(free_port)"
-iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+"${LOAD_PIN[@]}" iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5  # a probe would take iperf3's one client slot
 
@@ -36,7 +39,7 @@ server_port="$(free_port)"
 start_trojan_server "$dir" "$server_port" "$password"
 
 engine_port="$(free_port)"
-"$tool" "$engine_port" "$iperf_port" "$server_port" "$password" "$sni" >/dev/null 2>&1 &
+"${PROXY_PIN[@]}" "$tool" "$engine_port" "$iperf_port" "$server_port" "$password" "$sni" >/dev/null 2>&1 &
 engine_pid=$!
 pids+=($engine_pid)
 
@@ -48,7 +51,7 @@ cat >"$dir/forward.json" <<JSON
  "ssl": {"verify": false, "verify_hostname": false, "sni": "$sni"},
  "tcp": {"no_delay": true}}
 JSON
-trojan -c "$dir/forward.json" >/dev/null 2>&1 &
+"${PROXY_PIN[@]}" trojan -c "$dir/forward.json" >/dev/null 2>&1 &
 forward_pid=$!
 pids+=($forward_pid)
 # No probes: both clients would carry one to iperf3 and take its client slot.
@@ -57,6 +60,7 @@ sleep 1
 for d in "" "-R"; do
   label="upload"
   [ -n "$d" ] && label="download"
+  [[ " ${DIRS:-upload download} " == *" $label "* ]] || continue
   read -r e_bps e_cpu <<<"$(iperf_figures "$engine_port" "$d" "$engine_pid" "$secs")"
   read -r t_bps t_cpu <<<"$(iperf_figures "$forward_port" "$d" "$forward_pid" "$secs")"
   python3 - "$label" "$e_bps" "$e_cpu" "$t_bps" "$t_cpu" <<'PY'

@@ -34,13 +34,19 @@ Item {
     property bool covered: false
     property Component cardContent: null
     property var colors: Kit.colors
+    // The colour under the page (its scaffold's): the page's own surface is drawn only where it differs.
+    property color groundColor: "transparent"
     readonly property int columns: HomeKit.columns(width)
     readonly property real spacing: 8 * Kit.apFactor
     signal orderChanged(var names)
     signal subscriptionAlert(string text)
     signal openProxies()
 
-    Rectangle { anchors.fill: parent; color: colors.surface }
+    Rectangle {
+        anchors.fill: parent
+        color: colors.surface
+        visible: !Qt.colorEqual(color, page.groundColor)
+    }
 
     Flickable {
         id: flick

@@ -95,6 +95,7 @@ CommonScaffold {
     DashboardPage {
         id: dashboard
         anchors.fill: parent
+        groundColor: view.backgroundColor
     }
     Connections {
         target: dashboard

@@ -33,7 +33,17 @@ Item {
     readonly property alias noticeDialog: noticeDialog
     onFrameChanged: pages.syncPages()
 
-    Rectangle { anchors.fill: parent; color: home.colors.surface }
+    // The frame's surface. As the root stack's page at rest only the window
+    // lies under it, cleared to that same colour at every frame, so it is
+    // left out then (each frame would fill the whole window once more); it
+    // shows while a page change of the root stack or the window's colour
+    // animation of a theme change runs.
+    Rectangle {
+        anchors.fill: parent
+        color: home.colors.surface
+        visible: !(home.StackView.status === StackView.Active && home.Window.window !== null
+                   && Qt.colorEqual(home.Window.window.color, home.colors.surface))
+    }
 
     SideBar {
         id: side
@@ -209,6 +219,8 @@ Item {
     Component {
         id: dashboardPage
         DashboardView {
+            // Under the page lies the frame's surface (or, at rest, the window of that colour).
+            groundColor: home.colors.surface
             frame: home.frame
             notices: home.notices
             dashboard.startModel: home.startModel

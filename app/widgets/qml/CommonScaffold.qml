@@ -17,6 +17,10 @@ Page {
     // app's back action, which lets the screen's pop scope refuse.
     property var pageNavigator: null
     property color backgroundColor: colors.surface
+    // The colour the page lies on, when its host knows it: a background of
+    // that same colour would add nothing but the cost of filling the page at
+    // every frame, so it is left out.
+    property color groundColor: "transparent"
     default property alias body: bodyArea.data
     readonly property alias scaffoldState: st
     signal search(string text)
@@ -43,7 +47,10 @@ Page {
         sourceComponent: SystemBackBlock {}
     }
 
-    background: Rectangle { color: scaffold.backgroundColor }
+    background: Rectangle {
+        color: scaffold.backgroundColor
+        visible: !Qt.colorEqual(scaffold.backgroundColor, scaffold.groundColor)
+    }
 
     header: Item {
         implicitHeight: 56
