@@ -278,8 +278,11 @@ Result<std::unique_ptr<Listeners>> Listeners::Open(const std::string& listen, Se
     start = comma + 1;
   }
   // Serving starts once every address is open, so a failure leaves nothing behind.
+  // A client's streams share one context: spread over two half-busy threads,
+  // each woke for every record and four streams cost half as much again per
+  // byte as on one thread kept busy by all of them.
   for (const auto& l : st->tcp) {
-    inbound::StartAcceptLoop(l, [st](net::ConnPtr c) { return Serve(st, std::move(c)); });
+    inbound::StartAcceptLoopByClient(l, [st](net::ConnPtr c) { return Serve(st, std::move(c)); });
   }
   auto out = std::unique_ptr<Listeners>(new Listeners());
   out->st_ = std::move(st);
