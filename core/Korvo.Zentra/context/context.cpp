@@ -50,6 +50,34 @@ struct Context::State {
     };
   }
 
+  // Registers `fn` to run when `s` ends: its id, or 0 when `s` has ended
+  // already (`fn` has then run, on this thread).
+  static std::uint64_t AddAction(const std::shared_ptr<State>& s, std::function<void()> fn) {
+    std::uint64_t id = 0;
+    bool lapsed = false;
+    {
+      std::lock_guard lock(s->mu);
+      lapsed = s->Lapsed();
+      if (!s->err && !lapsed) {
+        id = s->next_id++;
+        s->actions.emplace(id, std::move(fn));
+        StartTimer(s);
+      }
+    }
+    if (lapsed) s->End(ErrDeadlineExceeded);
+    if (id == 0) fn();
+    return id;
+  }
+
+  // Withdraws the action `id` of the context `weak`, if both are still there:
+  // whether it was withdrawn before it started.
+  static bool RemoveAction(const std::weak_ptr<State>& weak, std::uint64_t id) {
+    auto s = weak.lock();
+    if (!s) return false;
+    std::lock_guard lock(s->mu);
+    return s->actions.erase(id) > 0;
+  }
+
   // Ends the context with `e` unless it has ended already.
   void End(const Error& e) {
     std::map<std::uint64_t, std::function<void()>> run;
@@ -91,29 +119,9 @@ std::optional<Error> Context::Err() const {
 }
 
 std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
-  std::uint64_t id = 0;
-  bool lapsed = false;
-  {
-    std::lock_guard lock(state_->mu);
-    lapsed = state_->Lapsed();
-    if (!state_->err && !lapsed) {
-      id = state_->next_id++;
-      state_->actions.emplace(id, std::move(fn));
-      State::StartTimer(state_);
-    }
-  }
-  if (lapsed) state_->End(ErrDeadlineExceeded);
-  if (id == 0) {
-    fn();
-    return [] { return false; };
-  }
-  std::weak_ptr<State> weak = state_;
-  return [weak, id] {
-    auto s = weak.lock();
-    if (!s) return false;
-    std::lock_guard lock(s->mu);
-    return s->actions.erase(id) > 0;
-  };
+  const std::uint64_t id = State::AddAction(state_, std::move(fn));
+  if (id == 0) return [] { return false; };
+  return [weak = std::weak_ptr<State>(state_), id] { return State::RemoveAction(weak, id); };
 }
 
 Task<void> Context::Wait() const {
@@ -138,7 +146,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   if (!p->never_ends) {
     std::weak_ptr<Context::State> weak = child;
     // The parent runs this only while it is alive, from its own End.
-    auto stop = parent.AfterFunc([weak, p] {
+    const std::uint64_t id = Context::State::AddAction(parent.state_, [weak, p] {
       std::optional<Error> err;
       {
         std::lock_guard lock(p->mu);
@@ -146,14 +154,27 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
       }
       if (auto c = weak.lock(); c && err) c->End(*err);
     });
+    // Ending the child withdraws that action (none when the parent had ended).
     std::lock_guard lock(child->mu);
-    if (!child->err) child->on_end = [stop] { stop(); };
+    if (id != 0 && !child->err) {
+      child->on_end = [parent_state = std::weak_ptr<Context::State>(parent.state_), id] {
+        Context::State::RemoveAction(parent_state, id);
+      };
+    }
   }
   return {Context(child), [child] { child->End(ErrCanceled); }};
 }
 
 std::pair<Context, CancelFunc> WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   auto [ctx, cancel] = WithCancel(parent);
+  ctx.state_->values = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), ctx.state_->values});
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeoutValue(const asio::any_io_executor& executor, const Context& parent,
+                                                Clock::duration timeout, const void* key, std::shared_ptr<void> value) {
+  auto [ctx, cancel] = WithTimeout(executor, parent, timeout);
+  // Not handed out yet: its values may still be set.
   ctx.state_->values = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), ctx.state_->values});
   return {ctx, cancel};
 }

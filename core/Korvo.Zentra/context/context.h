@@ -69,5 +69,9 @@ inline std::pair<Context, CancelFunc> WithTimeout(const asio::any_io_executor& e
                                                   Clock::duration timeout) {
   return WithDeadline(executor, parent, Clock::now() + timeout);
 }
+/// `WithTimeout` whose child also carries `value` under `key`, as `WithValue`
+/// would add it: one context where `WithValue` under `WithTimeout` makes two.
+std::pair<Context, CancelFunc> WithTimeoutValue(const asio::any_io_executor& executor, const Context& parent,
+                                                Clock::duration timeout, const void* key, std::shared_ptr<void> value);
 
 }  // namespace zentra::context

@@ -114,9 +114,8 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early,
   auto ex = co_await asio::this_coro::executor;
   // The flow goes with every dial made for it, so that a stream of ours that
   // comes back to one of our inbounds is known as this flow's return.
-  auto base = flow ? component::loopback::WithFlow(context::Context::Background(), flow).first
-                   : context::Context::Background();
-  auto [ctx, cancel] = context::WithTimeout(ex, base, kDialTimeout);
+  auto [ctx, cancel] = flow ? component::loopback::WithFlow(ex, context::Context::Background(), kDialTimeout, flow)
+                            : context::WithTimeout(ex, context::Context::Background(), kDialTimeout);
   std::int64_t early = 0;
   auto attempt = [&](const context::Context& c) -> Task<Result<constant::ConnPtr>> {
     auto out = co_await DialAttempt(c, *proxy, *dial, send_early, early);

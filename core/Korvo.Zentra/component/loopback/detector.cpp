@@ -34,19 +34,33 @@ Error Refuse(const constant::Metadata& m) { return Errorf("{} to: {}", ErrReject
 // A socket registered at its connect: forgotten when the connection goes.
 DetectorPtr OwnDials() { return g_own_dials.Load(); }
 
-// A direct adapter's detector also enters its sockets in `OwnDials`, which
-// then knows every stream of ours that arrives, so that a chain that passes
-// through a direct dial keeps its count of returns.
+// A direct adapter's detector enters its sockets in `OwnDials` (when there
+// is one), tagged as its own: one entry that the tunnel's look-up of every
+// arriving stream finds, so that a chain that passes through a direct dial
+// keeps its count of returns, and that the direct adapter's own check finds
+// by the tag. `in` is the detector whose register holds the entry; `kept`
+// says it is the dialing detector's own register.
 struct Detector::Registration {
-  Registration(std::weak_ptr<Detector> d, std::weak_ptr<Detector> o, Ends k)
-      : detector(std::move(d)), own(std::move(o)), key(std::move(k)) {}
+  Registration(std::weak_ptr<Detector> i, bool k, Ends e) : in(std::move(i)), kept(k), key(std::move(e)) {}
   ~Registration() {
-    if (auto d = detector.lock()) d->conns_.Delete(key);
-    if (auto o = own.lock()) o->conns_.Delete(key);
+    auto d = in.lock();
+    if (!d) return;
+    d->conns_.Delete(key);
+    if (kept) d->kept_.fetch_sub(1, std::memory_order_seq_cst);
   }
-  std::weak_ptr<Detector> detector, own;
+  std::weak_ptr<Detector> in;
+  bool kept;
   Ends key;
 };
+
+namespace {
+std::uint64_t NextDetectorId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+Detector::Detector() : id_(NextDetectorId()) {}
 
 namespace {
 // Mixes one end's address and port into `h`, eight bytes at a time; a zone
@@ -139,14 +153,15 @@ component::dialer::Connecting Detector::Connect(const context::Context& ctx, int
   if (!end.IsValid() || end.Port() == 0) return out;
   out.local = end;
   Ends key{common::netip::AddrPort(end.Addr().Unmap(), end.Port()), dest};
-  auto flow = FlowOf(ctx);
-  std::weak_ptr<Detector> also;
+  Entry entry{FlowOf(ctx), id_};
   if (auto own = OwnDials(); own && own.get() != this) {
-    own->conns_.Store(key, flow);
-    also = own;
+    own->conns_.Store(key, std::move(entry));
+    out.registration = std::make_shared<Registration>(own, false, std::move(key));
+    return out;
   }
-  conns_.Store(key, std::move(flow));
-  out.registration = std::make_shared<Registration>(weak_from_this(), std::move(also), std::move(key));
+  kept_.fetch_add(1, std::memory_order_seq_cst);
+  conns_.Store(key, std::move(entry));
+  out.registration = std::make_shared<Registration>(weak_from_this(), true, std::move(key));
   return out;
 }
 
@@ -155,11 +170,10 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto far = LocalEnd(conn->RemoteAddr());
   if (!end || !far) return conn;
   Ends key{std::move(*end), std::move(*far)};
-  conns_.Store(key, nullptr);
-  std::weak_ptr<Detector> self = weak_from_this();
-  return common::callback::NewCloseCallbackConn(std::move(conn), [self, key] {
-    if (auto d = self.lock()) d->conns_.Delete(key);
-  });
+  kept_.fetch_add(1, std::memory_order_seq_cst);
+  conns_.Store(key, Entry{nullptr, id_});
+  auto registration = std::make_shared<Registration>(weak_from_this(), true, std::move(key));
+  return common::callback::NewCloseCallbackConn(std::move(conn), [registration]() mutable { registration.reset(); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
@@ -185,15 +199,28 @@ std::optional<FlowPtr> Detector::Find(const constant::Metadata& m) const {
   const common::netip::AddrPort src(m.SrcIP.Unmap(), m.SrcPort);
   const bool redirected =
       m.Type == constant::Type::REDIR || m.Type == constant::Type::TPROXY || m.Type == constant::Type::TUN;
+  // The register of `OwnDials` holds every entry of its own; another
+  // detector's dials are there under its tag, the rest in its own register.
+  auto own = OwnDials();
+  const Detector* shared = own && own.get() != this ? own.get() : nullptr;
+  auto load = [&](const Ends& key) -> std::optional<FlowPtr> {
+    if (shared != nullptr) {
+      if (auto e = shared->conns_.Load(key); e && e->dialer == id_) return e->flow;
+    }
+    if (shared == nullptr || kept_.load(std::memory_order_seq_cst) != 0) {
+      if (auto e = conns_.Load(key)) return e->flow;
+    }
+    return std::nullopt;
+  };
   if (m.InIP.IsValid()) {
     const common::netip::AddrPort in(m.InIP.Unmap(), m.InPort);
     WaitForConnectsTo(in);
-    if (auto flow = conns_.Load(Ends{src, in})) return flow;
+    if (auto flow = load(Ends{src, in})) return flow;
   }
   if (redirected && m.DstIP.IsValid()) {
     const common::netip::AddrPort dst(m.DstIP.Unmap(), m.DstPort);
     WaitForConnectsTo(dst);
-    if (auto flow = conns_.Load(Ends{src, dst})) return flow;
+    if (auto flow = load(Ends{src, dst})) return flow;
   }
   return std::nullopt;
 }
@@ -246,6 +273,12 @@ const int kFlowKey = 0;
 
 std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context& parent, FlowPtr flow) {
   return context::WithValue(parent, &kFlowKey, std::move(flow));
+}
+
+std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_executor& executor,
+                                                          const context::Context& parent,
+                                                          context::Clock::duration timeout, FlowPtr flow) {
+  return context::WithTimeoutValue(executor, parent, timeout, &kFlowKey, std::move(flow));
 }
 
 FlowPtr FlowOf(const context::Context& ctx) { return std::static_pointer_cast<Flow>(ctx.Value(&kFlowKey)); }

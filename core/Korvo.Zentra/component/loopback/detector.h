@@ -41,11 +41,17 @@ inline constexpr unsigned kMaxReturns = 3;
 
 /// A child of `parent` that carries `flow` to the dials made under it.
 std::pair<context::Context, context::CancelFunc> WithFlow(const context::Context& parent, FlowPtr flow);
+/// A child of `parent` that carries `flow` and ends after `timeout`, in one
+/// context.
+std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_executor& executor,
+                                                          const context::Context& parent,
+                                                          context::Clock::duration timeout, FlowPtr flow);
 /// The flow `ctx` carries; null when none.
 FlowPtr FlowOf(const context::Context& ctx);
 
 class Detector : public std::enable_shared_from_this<Detector>, public component::dialer::ConnectWatcher {
  public:
+  Detector();
   /// Connects `fd` toward `to` and remembers the socket by both its ends
   /// until the registration goes: in one step with the connect, so that a
   /// check of the connection arriving at one of our inbounds always finds it
@@ -111,7 +117,18 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   struct EndsHash {
     std::size_t operator()(const Ends& e) const noexcept;
   };
-  common::xsync::Map<Ends, FlowPtr, EndsHash> conns_;
+  // A registered stream: the flow it was dialed for and the detector whose
+  // connect registered it (see `Connect`).
+  struct Entry {
+    FlowPtr flow;
+    std::uint64_t dialer = 0;
+  };
+  common::xsync::Map<Ends, Entry, EndsHash> conns_;
+  // Entries of this detector's own in `conns_`: while none, a check looks
+  // only where its dials went (`OwnDials`).
+  std::atomic<std::size_t> kept_{0};
+  // Tells this detector's entries apart in a register it shares.
+  const std::uint64_t id_;
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
 };
 using DetectorPtr = std::shared_ptr<Detector>;

@@ -60,6 +60,14 @@ constant::Metadata From(std::string_view ip, std::uint16_t port) {
   return m;
 }
 
+// One of our streams from `local_port` arriving at the inbound `inbound`.
+constant::Metadata ArrivingAt(std::uint16_t local_port, const common::netip::AddrPort& inbound) {
+  auto m = From("127.0.0.1", local_port);
+  m.InIP = inbound.Addr();
+  m.InPort = inbound.Port();
+  return m;
+}
+
 TEST(Detector, SwitchWords) {
   const struct {
     const char* value;
@@ -179,9 +187,7 @@ TEST(Detector, CountsReturnsAndRefusesTheOnePastTheBound) {
     auto started = d->Connect(WithFlow(context::Context::Background(), flow).first, fd, inbound);
     ASSERT_TRUE(started.registration);
     registrations.push_back(started.registration);
-    auto m = From("127.0.0.1", started.local.Port());
-    m.InIP = inbound.Addr();
-    m.InPort = port;
+    auto m = ArrivingAt(started.local.Port(), inbound);
     auto arrived = d->Arrived(m);
     if (i > kMaxReturns) {
       ASSERT_FALSE(arrived.has_value());
@@ -201,15 +207,61 @@ TEST(Detector, CountsReturnsAndRefusesTheOnePastTheBound) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   fds.push_back(fd);
   auto started = d->Connect(context::Context::Background(), fd, inbound);
-  auto m = From("127.0.0.1", started.local.Port());
-  m.InIP = inbound.Addr();
-  m.InPort = port;
+  auto m = ArrivingAt(started.local.Port(), inbound);
   auto arrived = d->Arrived(m);
   ASSERT_TRUE(arrived.has_value());
   ASSERT_NE(*arrived, nullptr);
   EXPECT_EQ((*arrived)->returns, 1u);
   registrations.clear();
   for (int f : fds) ::close(f);
+  ::close(listener);
+}
+
+// A direct adapter's detector and the engine-wide one: a direct dial is
+// entered once, where both find it; each detector refuses only what it
+// dialed itself, and the chain count sees every one of our streams.
+TEST(Detector, DirectDialsAreKnownToOwnDialsAndRefusedOnlyByTheirDialer) {
+  WatchOwnDials();
+  auto own = OwnDials();
+  ASSERT_TRUE(own);
+  auto direct = std::make_shared<Detector>();
+  auto other_direct = std::make_shared<Detector>();
+  std::uint16_t port = 0;
+  const int listener = zentra::testing::BindLoopback(SOCK_STREAM, port);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto inbound = *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(port));
+  struct Case {
+    const char* name;
+    Detector* dialer;
+    bool refused_by_direct, refused_by_other;
+  };
+  const Case cases[] = {
+      {"dialed by the direct adapter", direct.get(), true, false},
+      {"dialed by another direct adapter", other_direct.get(), false, true},
+      {"an adapter's server dial", own.get(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flow = std::make_shared<Flow>();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto started = c.dialer->Connect(WithFlow(context::Context::Background(), flow).first, fd, inbound);
+    ASSERT_TRUE(started.registration);
+    auto m = ArrivingAt(started.local.Port(), inbound);
+    auto arrived = own->Arrived(m);
+    ASSERT_TRUE(arrived.has_value());
+    ASSERT_NE(*arrived, nullptr);
+    EXPECT_EQ((*arrived)->parent, flow);
+    EXPECT_EQ((*arrived)->returns, 1u);
+    EXPECT_EQ(!direct->CheckConn(m).has_value(), c.refused_by_direct);
+    EXPECT_EQ(!other_direct->CheckConn(m).has_value(), c.refused_by_other);
+    // Gone with its registration, from every detector.
+    started.registration.reset();
+    ASSERT_TRUE(own->Arrived(m).has_value());
+    EXPECT_EQ(*own->Arrived(m), nullptr);
+    EXPECT_TRUE(direct->CheckConn(m).has_value());
+    EXPECT_TRUE(other_direct->CheckConn(m).has_value());
+    ::close(fd);
+  }
   ::close(listener);
 }
 

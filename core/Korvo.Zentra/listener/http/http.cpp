@@ -423,10 +423,10 @@ Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::s
   return std::pair{plain->substr(0, colon), plain->substr(colon + 1)};
 }
 
-Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStorePtr store, Additions additions) {
+Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStorePtr store, AdditionsPtr additions) {
   std::unique_ptr<net::Conn> conn = std::move(raw);
   auto authenticator = store ? store->Authenticator() : nullptr;
-  Additions own = additions;
+  Additions own = inbound::AdditionsOf(additions);
   own.push_back(inbound::Placeholder());
   bool trusted = authenticator == nullptr;
   UpstreamPool pool;

@@ -14,6 +14,7 @@ namespace zentra::listener::http {
 
 namespace net = common::net;
 using inbound::Additions;
+using inbound::AdditionsPtr;
 
 using common::http::Headers;
 
@@ -30,7 +31,7 @@ Result<std::pair<std::string, std::string>> DecodeBasicProxyAuthorization(std::s
 
 /// Serves one client connection until it ends.
 Task<void> HandleConn(net::ConnPtr conn, constant::Tunnel& tunnel, component::auth::AuthStorePtr store,
-                      Additions additions);
+                      AdditionsPtr additions);
 
 /// The HTTP listener ("DEFAULT-HTTP" by default).
 Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,

@@ -111,6 +111,11 @@ Addition Placeholder() {
   return [](Metadata&) {};
 }
 
+const Additions& AdditionsOf(const AdditionsPtr& p) {
+  static const Additions none;
+  return p ? *p : none;
+}
+
 void ParseSocksAddr(std::span<const std::uint8_t> t, Metadata& m) {
   if (t.empty()) return;
   auto port = [&](std::size_t at) { return static_cast<std::uint16_t>((t[at] << 8) | t[at + 1]); };

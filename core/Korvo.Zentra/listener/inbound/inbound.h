@@ -34,6 +34,11 @@ using constant::MetadataPtr;
 /// Changes a new record after it is built; later additions win.
 using Addition = std::function<void(Metadata&)>;
 using Additions = std::vector<Addition>;
+/// A listener's additions as its connection handlers share them: handing
+/// them on copies no functions. Null stands for none.
+using AdditionsPtr = std::shared_ptr<const Additions>;
+/// The additions `p` points at; none when it is null.
+const Additions& AdditionsOf(const AdditionsPtr& p);
 
 Addition WithInName(std::string name);
 Addition WithInUser(std::string user);

@@ -22,7 +22,7 @@ Task<void> Discard(net::ConnPtr c) {
 
 // The REALITY handshake, then the listener's handler; a failed one ends here.
 Task<void> ServeReality(std::shared_ptr<const reality::Builder> server, net::ConnPtr c, ConnHandler handler,
-                        constant::Tunnel* tunnel, auth::AuthStorePtr store, Additions additions) {
+                        constant::Tunnel* tunnel, auth::AuthStorePtr store, AdditionsPtr additions) {
   auto done = co_await server->Handshake(std::move(c));
   if (!done) co_return;
   StartHandshakeTimer(**done);
@@ -92,6 +92,8 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
   out->addr_ = settings.Listen;
   auto store = settings.AuthStore ? settings.AuthStore : auth::Default();
   auto* t = &tunnel;
+  // Built once: each connection's handler gets a reference to them.
+  AdditionsPtr shared = std::make_shared<const Additions>(std::move(additions));
   StartAcceptLoop(*l, [=, tls = *tls_config, reality_server = std::move(reality_server)](net::ConnPtr c) -> Task<void> {
     auto chosen = store;
     if (is_default || store == auth::Default()) {
@@ -99,13 +101,13 @@ Result<ProxyListenerPtr> NewProxyListener(const AuthServer& settings, constant::
       if (!verdict.allowed) return Discard(std::move(c));
       if (verdict.skip_auth) chosen = auth::Nil();
     }
-    if (reality_server) return ServeReality(reality_server, std::move(c), handler, t, chosen, additions);
+    if (reality_server) return ServeReality(reality_server, std::move(c), handler, t, chosen, shared);
     // The handshake runs at the handler's first read.
     if (tls) c = tls::Server(std::move(c), *tls);
     // A client that never finishes its handshake must not keep its
     // descriptor for ever: the handler ends the timer once it is done.
     StartHandshakeTimer(*c);
-    return handler(std::move(c), *t, chosen, additions);
+    return handler(std::move(c), *t, chosen, shared);
   });
   return out;
 }

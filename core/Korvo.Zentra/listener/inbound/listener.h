@@ -50,7 +50,7 @@ Result<std::shared_ptr<const component::tls::Config>> ServerTLSConfig(const Auth
 
 /// What a listener runs for each accepted connection.
 using ConnHandler =
-    std::function<Task<void>(net::ConnPtr, constant::Tunnel&, component::auth::AuthStorePtr, Additions)>;
+    std::function<Task<void>(net::ConnPtr, constant::Tunnel&, component::auth::AuthStorePtr, AdditionsPtr)>;
 
 class ProxyListener {
  public:

@@ -7,7 +7,7 @@
 namespace zentra::listener::mixed {
 
 Task<void> HandleConn(common::net::ConnPtr conn, constant::Tunnel& tunnel, component::auth::AuthStorePtr store,
-                      inbound::Additions additions) {
+                      inbound::AdditionsPtr additions) {
   auto bc = common::net::NewBufferedConn(std::move(conn));
   auto first = co_await bc->Peek(1);
   if (first.bytes.empty()) {

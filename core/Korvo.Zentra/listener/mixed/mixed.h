@@ -8,7 +8,7 @@ namespace zentra::listener::mixed {
 
 /// 4: SOCKS4, 5: SOCKS5, anything else HTTP; no byte at all closes.
 Task<void> HandleConn(common::net::ConnPtr conn, constant::Tunnel& tunnel, component::auth::AuthStorePtr store,
-                      inbound::Additions additions);
+                      inbound::AdditionsPtr additions);
 
 /// The mixed listener ("DEFAULT-MIXED" by default).
 Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,

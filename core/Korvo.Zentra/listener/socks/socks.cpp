@@ -118,7 +118,7 @@ bool Associated(const net::Addr& listen, const netip::Addr& client) {
   return at != t.count.end() && std::get<0>(at->first) == listen.port && std::get<1>(at->first) == client;
 }
 
-Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, Additions additions) {
+Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, AdditionsPtr additions) {
   auto bc = net::NewBufferedConn(std::move(conn));
   auto first = co_await bc->Peek(1);
   if (first.bytes.empty()) {
@@ -133,7 +133,7 @@ Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr
 }
 
 Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
-                        Additions additions) {
+                        AdditionsPtr additions) {
   auto auth = store ? store->Authenticator() : nullptr;
   auto req = co_await socks4::ServerHandshake(*conn, auth);
   if (!req) {
@@ -146,14 +146,14 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     conn->Close();
     co_return;
   }
-  auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, additions);
+  auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, inbound::AdditionsOf(additions));
   // The user comes after the listener's additions, without a copy of them.
   meta->InUser = std::move(req->user);
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }
 
 Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
-                        Additions additions) {
+                        AdditionsPtr additions) {
   auto auth = store ? store->Authenticator() : nullptr;
   net::Addr local;  // both ends are read only for an association
   netip::Addr ip;
@@ -185,7 +185,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     conn->Close();
     co_return;
   }
-  auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, additions);
+  auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, inbound::AdditionsOf(additions));
   meta->InUser = std::move(req->user);
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }

@@ -14,16 +14,17 @@ namespace zentra::listener::socks {
 
 namespace net = common::net;
 using inbound::Additions;
+using inbound::AdditionsPtr;
 using component::auth::AuthStorePtr;
 
 /// Peeks the first byte: 4 or 5 picks the handler, anything else closes.
-Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, Additions additions);
+Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, AdditionsPtr additions);
 /// One SOCKS4 client on a buffered connection whose first byte is unread.
 Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
-                        Additions additions);
+                        AdditionsPtr additions);
 /// One SOCKS5 client; UDP ASSOCIATE holds the association while it lives.
 Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunnel& tunnel, AuthStorePtr store,
-                        Additions additions);
+                        AdditionsPtr additions);
 
 /// The SOCKS TCP listener ("DEFAULT-SOCKS" by default).
 Result<inbound::ProxyListenerPtr> NewWithConfig(const inbound::AuthServer& settings, constant::Tunnel& tunnel,
