@@ -1,11 +1,15 @@
 // The QML components load, bind to the kit and draw as their C++ rules say.
+#include <QEasingCurve>
 #include <QImage>
+#include <QQmlContext>
 #include <QSGRendererInterface>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include "app/common/color_scheme.h"
 #include "app/common/navigator.h"
+#include "app/widgets/motion.h"
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/wait_until.h"
 
@@ -69,6 +73,41 @@ TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   const QColor background =
       root->property("card").value<QObject*>()->property("style").toMap().value("background").value<QColor>();
   EXPECT_EQ(background.rgba(), widgetKit().scheme()->scheme().surfaceContainerLow);
+}
+
+// A long press calls back and shrinks the content to 0.95 while held, along
+// the ease-out cubic curve; the release brings it back to 1.
+TEST_F(ComponentsTest, ALongPressCallsBackAndShrinksTheContentWhileHeld) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      width: 200; height: 200
+      property int presses: 0
+      EffectGestureDetector {
+        objectName: "detector"
+        onLongPressed: presses++
+        Rectangle { objectName: "body"; width: 100; height: 100; color: "red" }
+      }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 200, 200);
+  auto* detector = root->findChild<QQuickItem*>("detector");
+  ASSERT_TRUE(detector);
+  // The scale's animation, by its id in the detector's own document.
+  QObject* animation = nullptr;
+  for (QObject* o : detector->findChildren<QObject*>())
+    if (QQmlContext* c = qmlContext(o); c && !animation) animation = c->objectForName("pressScale");
+  ASSERT_TRUE(animation);
+  const QEasingCurve curve = animation->property("easing").value<QEasingCurve>();
+  constexpr CubicCurve kEaseOut{0.0, 0.0, 0.58, 1.0};
+  for (double t : {0.1, 0.25, 0.5, 0.75, 0.9}) EXPECT_NEAR(curve.valueForProgress(t), kEaseOut.transform(t), 2e-3) << t;
+  auto* content = root->findChild<QQuickItem*>("body")->parentItem();
+  QTest::mousePress(w, Qt::LeftButton, {}, QPoint(50, 50));
+  ASSERT_TRUE(waitUntil([&] { return root->property("presses").toInt() == 1 && content->scale() == 0.95; }));
+  QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(50, 50));
+  ASSERT_TRUE(waitUntil([&] { return content->scale() == 1.0; }));
+  EXPECT_EQ(root->property("presses").toInt(), 1);
 }
 
 TEST_F(ComponentsTest, APopScopeAsksThePageBeforeItIsLeft) {

@@ -11,7 +11,8 @@ Item {
         id: inner
         anchors.fill: parent
         scale: area.held ? 0.95 : 1
-        Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
+        // The ease-out cubic curve: (0, 0), (0.58, 1).
+        Behavior on scale { NumberAnimation { id: pressScale; duration: 200; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1, 1] } }
     }
     MouseArea {
         id: area
