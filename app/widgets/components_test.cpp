@@ -100,7 +100,6 @@ TEST_F(ComponentsTest, ALongPressCallsBackAndShrinksTheContentWhileHeld) {
     if (QQmlContext* c = qmlContext(o); c && !animation) animation = c->objectForName("pressScale");
   ASSERT_TRUE(animation);
   const QEasingCurve curve = animation->property("easing").value<QEasingCurve>();
-  constexpr CubicCurve kEaseOut{0.0, 0.0, 0.58, 1.0};
   for (double t : {0.1, 0.25, 0.5, 0.75, 0.9}) EXPECT_NEAR(curve.valueForProgress(t), kEaseOut.transform(t), 2e-3) << t;
   auto* content = root->findChild<QQuickItem*>("body")->parentItem();
   QTest::mousePress(w, Qt::LeftButton, {}, QPoint(50, 50));

@@ -43,6 +43,7 @@ class SplineCurve {
 /// The curves the widgets use.
 inline constexpr CubicCurve kEase{0.25, 0.1, 0.25, 1.0};
 inline constexpr CubicCurve kEaseIn{0.42, 0.0, 1.0, 1.0};
+inline constexpr CubicCurve kEaseOut{0.0, 0.0, 0.58, 1.0};
 inline constexpr CubicCurve kEaseInOut{0.42, 0.0, 0.58, 1.0};
 /// The older standard curve (fast out, slow in).
 inline constexpr CubicCurve kLegacy{0.4, 0.0, 0.2, 1.0};

@@ -88,7 +88,8 @@ Item {
                 target: pages
                 property: "x"
                 duration: home.frame ? home.frame.pageAnimationMs : 0
-                easing.type: Easing.OutCubic
+                easing.type: Easing.BezierSpline
+                easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1, 1]  // ease-out
                 onRunningChanged: if (!running) pages.sliding = false
             }
             Connections {

@@ -73,7 +73,8 @@ CommonScaffold {
             property: "contentY"
             to: 0
             duration: 200
-            easing.type: Easing.OutCubic
+            easing.type: Easing.BezierSpline
+            easing.bezierCurve: [0.0, 0.0, 0.58, 1.0, 1, 1]  // ease-out
         }
         Connections {
             target: page.st
