@@ -1,5 +1,6 @@
 #include "app/views/application_view.h"
 
+#include <cmath>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -281,7 +282,11 @@ TEST_F(RootViewTest, TheToastCardSitsTopRightWithinItsBounds) {
     SCOPED_TRACE(width);
     w->resize(width, 700);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->width() == width; }, 5000));
-    EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] { return visibleCard() != nullptr; }));
+    // Under a display the window's new width arrives before the layout follows it.
+    EXPECT_TRUE(widgets::waitUntilSettled(w.get(), [&] {
+      QQuickItem* shown = visibleCard();
+      return shown != nullptr && std::abs(shown->mapRectToScene(shown->boundingRect()).right() - (width - 12)) <= 1;
+    }));
     QQuickItem* card = visibleCard();
     ASSERT_NE(card, nullptr);
     const QRectF box = card->mapRectToScene(card->boundingRect());
