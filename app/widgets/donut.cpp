@@ -114,6 +114,8 @@ void DonutChart::setSegments(const QVariantList& segments) {
     const QVariantMap m = s.toMap();
     next.emplace_back(m.value("value").toDouble(), m.value("color").value<QColor>().rgba());
   }
+  // The list in force again: nothing to draw, and a running animation carries on towards it.
+  if (!first_ && next == data_) return;
   segments_ = segments;
   // The first list is also the old one; each later one restarts the animation from it,
   // unless its arc ends would move less than kAnimatedShift pixels from the last frame:

@@ -67,7 +67,9 @@ double donutArcShift(const DonutLayout& a, const DonutLayout& b);
 
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
-  /// The segments: a list of {value, color}; an assignment whose arc ends
+  /// The segments: a list of {value, color}; an assignment of the values and
+  /// colours in force does nothing (no signal, no frame, and a running
+  /// animation runs on); one whose arc ends
   /// move less than `kAnimatedShift` pixels from the last frame starts no
   /// animation (it draws one frame when they move visibly at all); any other
   /// restarts the animation, which draws a frame only where the ring moves visibly.
