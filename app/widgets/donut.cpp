@@ -130,7 +130,8 @@ void DonutChart::setSegments(const QVariantList& segments) {
     animation_.stop();
     progress_ = 0;
     animation_.start();
-  } else if (!first_) {
+  } else if (progress_ != 1 || animation_.state() != QAbstractAnimation::Stopped) {
+    // The ring stands at the new list, the first one included.
     animation_.stop();
     progress_ = 1;
     emit progressChanged();

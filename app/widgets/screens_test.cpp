@@ -3,6 +3,7 @@
 // saved there as kit-<name>.png (scripts/screenshots.sh runs this under Xvfb,
 // where the blur is drawn too).
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -437,6 +438,21 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
   assign(5000, 5000);
   EXPECT_GT(ring->repaints(), jumped + 1);
   EXPECT_TRUE(waitUntil([&] { return frames > 2; }));
+  // The list in force assigned again while the ring glides: the glide runs on from where it is
+  // (it does not jump to its end), and the assignment itself signals nothing.
+  QSignalSpy lists(ring, &DonutChart::segmentsChanged);
+  const QVariantList glide{QVariantMap{{"value", 1000.0}, {"color", QColor("#1976D2")}},
+                           QVariantMap{{"value", 5000.0}, {"color", QColor("#F57C00")}}};
+  ring->setSegments(glide);
+  ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+  const DonutLayout end = donutLayout(ring->width(), ring->height(), ring->textScale(),
+                                      {{1000, 0xFF1976D2}, {5000, 0xFFF57C00}}, {{1000, 0xFF1976D2}, {5000, 0xFFF57C00}}, 1);
+  ring->setSegments(glide);
+  EXPECT_EQ(lists.count(), 1);
+  EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+  EXPECT_GE(donutArcShift(ring->layout(), end), DonutChart::kAnimatedShift);
+  EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+  EXPECT_LT(donutArcShift(ring->layout(), end), 0.25);
 }
 
 }  // namespace
