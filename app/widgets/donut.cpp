@@ -97,7 +97,11 @@ DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
 
 void DonutChart::repaintIfMoved() {
   DonutLayout now = layout();
-  if (repaints_ > 0 && !donutDrawsOtherwise(drawn_, now)) return;
+  // While the ring glides, a frame is due each whole pixel its arcs move, so that a glide of a
+  // few pixels draws a few frames and not one at the display's rate (each redraws the whole
+  // window); the glide's last step, and any change at rest, draw as soon as they are visible.
+  const bool gliding = progress_ < 1 && animation_.state() == QAbstractAnimation::Running;
+  if (repaints_ > 0 && (gliding ? donutArcShift(drawn_, now) < kGlideStep : !donutDrawsOtherwise(drawn_, now))) return;
   drawn_ = std::move(now);
   ++repaints_;
   update();

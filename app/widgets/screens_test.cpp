@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "app/widgets/donut.h"
@@ -453,6 +454,46 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
   EXPECT_GE(donutArcShift(ring->layout(), end), DonutChart::kAnimatedShift);
   EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
   EXPECT_LT(donutArcShift(ring->layout(), end), 0.25);
+}
+
+// A glide draws a frame each whole pixel its arcs move and one at its end, whatever the
+// display's rate: a glide of a few pixels a few frames, a long one many.
+TEST_F(ScreensTest, TheRingGlidesAFrameAPixel) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      anchors.fill: parent
+      color: "white"
+      property alias ring: ring
+      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
+  ASSERT_TRUE(waitUntilSettled(w));
+  auto* ring = root->property("ring").value<DonutChart*>();
+  ASSERT_NE(ring, nullptr);
+  auto list = [](double up, double down) {
+    return QVariantList{QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
+                        QVariantMap{{"value", down}, {"color", QColor("#F57C00")}}};
+  };
+  double up = 1000;
+  for (const double next : {1080.0, 1300.0, 5000.0}) {
+    const DonutLayout from = ring->layout();
+    const DonutLayout to =
+        donutLayout(ring->width(), ring->height(), ring->textScale(), {{next, 0xFF1976D2}, {5000, 0xFFF57C00}},
+                    {{next, 0xFF1976D2}, {5000, 0xFFF57C00}}, 1);
+    const double shift = donutArcShift(from, to);
+    ASSERT_GE(shift, DonutChart::kAnimatedShift) << up << " -> " << next;
+    const int before = ring->repaints();
+    ring->setSegments(list(next, 5000));
+    ASSERT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+    const int frames = ring->repaints() - before;
+    EXPECT_LE(frames, std::floor(shift / DonutChart::kGlideStep) + 1) << up << " -> " << next << ", " << shift << " px";
+    EXPECT_GE(frames, 2) << up << " -> " << next;
+    EXPECT_LT(donutArcShift(ring->layout(), to), 0.25);
+    up = next;
+  }
 }
 
 }  // namespace
