@@ -34,6 +34,21 @@ class ScreensTest : public SchemedQmlFixture {
     QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out));
     return out;
   }
+  /// A 120 px ring at upload 1000 beside download 5000 on white, shown and settled (null
+  /// when it did not come up); `root` keeps the scene.
+  DonutChart* showRing(std::unique_ptr<QObject>& root) {
+    root = create(R"(
+      import QtQuick
+      import Quarn.Widgets
+      Rectangle {
+        anchors.fill: parent
+        color: "white"
+        property alias ring: ring
+        DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
+      })");
+    if (!root || !waitUntilSettled(show(qobject_cast<QQuickItem*>(root.get()), 120, 120))) return nullptr;
+    return root->property("ring").value<DonutChart*>();
+  }
 };
 
 constexpr const char* kSettings = R"(
@@ -392,20 +407,10 @@ TEST_F(ScreensTest, DonutChart) {
 // A new list with the same figures (or a few bytes on) starts no animation
 // and draws no frame; one whose arcs move animates and draws them.
 TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    Rectangle {
-      anchors.fill: parent
-      color: "white"
-      property alias ring: ring
-      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
-    })");
-  ASSERT_TRUE(root);
-  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
-  ASSERT_TRUE(waitUntilSettled(w));
-  auto* ring = root->property("ring").value<DonutChart*>();
+  std::unique_ptr<QObject> root;
+  DonutChart* ring = showRing(root);
   ASSERT_NE(ring, nullptr);
+  QQuickWindow* w = window.get();
   int frames = 0;
   QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { ++frames; });
   const int before = ring->repaints();
@@ -459,19 +464,8 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
 // A glide draws a frame each whole pixel its arcs move and one at its end, whatever the
 // display's rate: a glide of a few pixels a few frames, a long one many.
 TEST_F(ScreensTest, TheRingGlidesAFrameAPixel) {
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    Rectangle {
-      anchors.fill: parent
-      color: "white"
-      property alias ring: ring
-      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
-    })");
-  ASSERT_TRUE(root);
-  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
-  ASSERT_TRUE(waitUntilSettled(w));
-  auto* ring = root->property("ring").value<DonutChart*>();
+  std::unique_ptr<QObject> root;
+  DonutChart* ring = showRing(root);
   ASSERT_NE(ring, nullptr);
   auto list = [](double up, double down) {
     return QVariantList{QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
