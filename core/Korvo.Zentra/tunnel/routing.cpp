@@ -229,18 +229,22 @@ bool ShouldStopRetry(const Error& err) {
 void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
   // The line's parts are texts made for it: none is made when no one reads it.
   if (!log::Wanted(log::LogLevel::Info)) return;
+  LogMetadata(m, rule, conn.Chains());
+}
+
+void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Chain& chain) {
+  if (!log::Wanted(log::LogLevel::Info)) return;
   const auto net = Upper(constant::String(m.NetWork));
   if (!m.SpecialProxy.empty()) {
     log::Infoln("[{}] {} --> {} using {}", net, m.SourceDetail(), m.RemoteAddress(), m.SpecialProxy);
   } else if (rule != nullptr) {
     log::Infoln("[{}] {} --> {} match {} using {}", net, m.SourceDetail(), m.RemoteAddress(), RuleText(*rule),
-                conn.Chains().String());
+                chain.String());
   } else if (Mode() == TunnelMode::Direct) {
     log::Infoln("[{}] {} --> {} using DIRECT", net, m.SourceDetail(), m.RemoteAddress());
   } else if (Mode() == TunnelMode::Global) {
     log::Infoln("[{}] {} --> {} using GLOBAL", net, m.SourceDetail(), m.RemoteAddress());
   } else {
-    auto chain = conn.Chains();
     log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, m.SourceDetail(), m.RemoteAddress(),
                 chain.empty() ? std::string() : chain.front());
   }

@@ -129,10 +129,12 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early,
   cancel();
   if (!out) co_return Fail(out.error());
 
-  LogMetadata(m, rule, **out);
+  // One copy of the chain serves the log line and the tracker.
+  auto chain = (*out)->Chains();
+  LogMetadata(m, rule, chain);
   auto ref = RuleRefOf(rule);
-  co_return statistic::NewTCPTracker(std::move(*out), statistic::DefaultManager(), m, ref ? &*ref : nullptr, early,
-                                     0, true);
+  co_return statistic::NewTCPTracker(std::move(*out), std::move(chain), statistic::DefaultManager(), m,
+                                     ref ? &*ref : nullptr, early, 0, true);
 }
 
 // The checks and repairs of the metadata both entry points start with; false

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/net/contract/conn.h"
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
+
+/// The counting layers above a socket: a stream has one or two (its tracker,
+/// a statistics wrapper), held in place without an allocation.
+using PassThroughs = boost::container::small_vector<net::PassThrough*, 4>;
 
 /// A writer that can keep a copy routine's block instead of copying from it:
 /// a queue that hands writes on later (to another thread, say).
@@ -42,8 +48,8 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 struct SocketRoute {
   net::ReadinessWaiter* ready = nullptr;
   net::SpliceEndpoint* to = nullptr;  ///< null: the copy is not socket to socket
-  std::vector<net::PassThrough*> read_counters;
-  std::vector<net::PassThrough*> write_counters;
+  PassThroughs read_counters;
+  PassThroughs write_counters;
 };
 
 /// `Copy` for a relay that waits for a quiet source without keeping a task:
