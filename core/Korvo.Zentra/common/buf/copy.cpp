@@ -63,7 +63,7 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
 
 // The socket below `c` reached through layers that change no bytes (pass-
 // through counters, collected into `counters`, and replaceable layers), or
-// null.
+// null (also when there are more counters than the list holds).
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
 net::SpliceEndpoint* PlainSocket(Conn* c, PassThroughs& counters, Conn** layer = nullptr) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
@@ -72,7 +72,7 @@ net::SpliceEndpoint* PlainSocket(Conn* c, PassThroughs& counters, Conn** layer =
       return s;
     }
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
-      counters.push_back(p);
+      if (!counters.push_back(p)) return nullptr;
     } else if (auto* r = net::CapabilityCast<Replaceable>(c); r == nullptr || !(r->*kAsk)()) {
       return nullptr;
     }
@@ -192,7 +192,7 @@ ExtendedConn* OwnBufferReader(Conn* c, PassThroughs& counters) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
     if (net::CapabilityCast<OwnBufferRead>(c) != nullptr) return net::CapabilityCast<ExtendedConn>(c);
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
-      counters.push_back(p);
+      if (!counters.push_back(p)) return nullptr;
     } else if (auto* r = net::CapabilityCast<net::ReplaceableReader>(c); r == nullptr || !r->ReaderReplaceable()) {
       return nullptr;
     }

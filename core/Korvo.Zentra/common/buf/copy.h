@@ -1,19 +1,36 @@
 #pragma once
 // The stream copy routine every relay runs.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "common/net/contract/conn.h"
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
 
-/// The counting layers above a socket: a stream has one or two (its tracker,
-/// a statistics wrapper), held in place without an allocation.
-using PassThroughs = boost::container::small_vector<net::PassThrough*, 4>;
+/// The counting layers above a socket, held in place: a stream has one or two
+/// (its tracker, a statistics wrapper). A side with more than `kMax` is not
+/// spliced; it is copied by reads and writes, which count on every layer.
+class PassThroughs {
+ public:
+  static constexpr std::size_t kMax = 4;
+  /// False when the list is full (`p` is not added).
+  [[nodiscard]] bool push_back(net::PassThrough* p) {
+    if (n_ == kMax) return false;
+    items_[n_++] = p;
+    return true;
+  }
+  net::PassThrough* const* begin() const { return items_.data(); }
+  net::PassThrough* const* end() const { return items_.data() + n_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::array<net::PassThrough*, kMax> items_{};
+  std::size_t n_ = 0;
+};
 
 /// A writer that can keep a copy routine's block instead of copying from it:
 /// a queue that hands writes on later (to another thread, say).
