@@ -3146,7 +3146,13 @@ TEST_F(AppRoad, ACloseRequestOrCtrlWHidesTheWindowTheProxyRunsOnAndASecondLaunch
   };
   const int status = run({
       signInForm([] { signIn(); }),
-      {"the dashboard's start button", [] { return dashboardWhole() && settled(startButton(appWindow())); },
+      // The click waits for the subscription's import to end: until then the loading overlay
+      // covers the dashboard and takes the click.
+      {"the dashboard's start button, the subscription imported",
+       [this] {
+         return dashboardWhole() && panelAsked(*panel_, "/sub/tok-7f3a") &&
+                byName(appWindow(), "loadingOverlay") == nullptr && settled(startButton(appWindow()));
+       },
        [] { pointerClick(startButton(appWindow())); }},
       {"the proxy running", [&] { return runTimeShown(); },
        [&] {
