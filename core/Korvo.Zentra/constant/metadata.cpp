@@ -25,13 +25,28 @@ nlohmann::ordered_json ListJson(const std::optional<std::vector<std::string>>& l
 
 }  // namespace
 
+namespace {
+// A port's decimal text, made without a string.
+class PortText {
+ public:
+  explicit PortText(std::uint16_t port)
+      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, port).ptr - digits_)) {}
+  std::string_view View() const { return {digits_, size_}; }
+
+ private:
+  char digits_[5];
+  std::size_t size_;
+};
+}  // namespace
+
 std::string Metadata::RemoteAddress() const {
-  std::string host = !Host.empty() ? Host : DstIP.IsValid() ? DstIP.String() : "<nil>";
-  return common::netip::JoinHostPort(host, std::to_string(DstPort));
+  const PortText port(DstPort);
+  if (!Host.empty()) return common::netip::JoinHostPort(Host, port.View());
+  return common::netip::JoinHostPort(DstIP.IsValid() ? DstIP.String() : "<nil>", port.View());
 }
 
 std::string Metadata::SourceAddress() const {
-  return common::netip::JoinHostPort(SrcIP.String(), std::to_string(SrcPort));
+  return common::netip::JoinHostPort(SrcIP.String(), PortText(SrcPort).View());
 }
 
 std::string Metadata::SourceDetail() const {
@@ -103,18 +118,6 @@ void Metadata::SwapSrcDst() {
 }
 
 namespace {
-
-// A port's decimal text, made without a string.
-class PortText {
- public:
-  explicit PortText(std::uint16_t port)
-      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, port).ptr - digits_)) {}
-  std::string_view View() const { return {digits_, size_}; }
-
- private:
-  char digits_[5];
-  std::size_t size_;
-};
 
 // The fields of the JSON form, in order: `f(key, value)` with a text, an
 // integer or the optional list of texts. A text made for the field (an

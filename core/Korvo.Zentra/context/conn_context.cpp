@@ -1,5 +1,6 @@
 #include "context/conn_context.h"
 
+#include <mutex>
 #include <utility>
 
 namespace zentra::context {
@@ -9,18 +10,22 @@ namespace {
 class ConnContext final : public constant::ConnContext {
  public:
   ConnContext(common::net::ConnPtr conn, constant::MetadataPtr metadata)
-      : id_(common::utils::NewUUIDV4()),
-        metadata_(std::move(metadata)),
+      : metadata_(std::move(metadata)),
         conn_(common::net::NewBufferedConn(std::move(conn))) {}
 
   common::net::BufferedConn& Conn() override { return *conn_; }
   std::unique_ptr<common::net::BufferedConn> TakeConn() override { return std::move(conn_); }
-  const common::utils::UUID& ID() const override { return id_; }
+  const common::utils::UUID& ID() const override {
+    // Made when first asked for: the relay road never asks.
+    std::call_once(id_made_, [this] { id_ = common::utils::NewUUIDV4(); });
+    return id_;
+  }
   constant::Metadata& Metadata() override { return *metadata_; }
   const constant::MetadataPtr& SharedMetadata() const override { return metadata_; }
 
  private:
-  common::utils::UUID id_;
+  mutable std::once_flag id_made_;
+  mutable common::utils::UUID id_{};
   constant::MetadataPtr metadata_;
   std::unique_ptr<common::net::BufferedConn> conn_;
 };

@@ -1,5 +1,7 @@
 #include "tunnel/routing.h"
 
+#include <initializer_list>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -229,21 +231,41 @@ bool ShouldStopRetry(const Error& err) {
 void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
   // The line's parts are texts made for it: none is made when no one reads it.
   if (!log::Wanted(log::LogLevel::Info)) return;
+  LogMetadata(m, rule, conn.Chains());
+}
+
+namespace {
+// Joins the parts of a line: a routing line is written for every connection,
+// and the parse of a format of five fields was most of its cost.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : parts) out += p;
+  return out;
+}
+}  // namespace
+
+void LogMetadata(const Metadata& m, const constant::Rule* rule, const constant::Chain& chain) {
+  if (!log::Wanted(log::LogLevel::Info)) return;
   const auto net = Upper(constant::String(m.NetWork));
+  const auto source = m.SourceDetail(), remote = m.RemoteAddress();
+  // "[TCP] source --> remote ...".
+  std::string line;
   if (!m.SpecialProxy.empty()) {
-    log::Infoln("[{}] {} --> {} using {}", net, m.SourceDetail(), m.RemoteAddress(), m.SpecialProxy);
+    line = Joined({"[", net, "] ", source, " --> ", remote, " using ", m.SpecialProxy});
   } else if (rule != nullptr) {
-    log::Infoln("[{}] {} --> {} match {} using {}", net, m.SourceDetail(), m.RemoteAddress(), RuleText(*rule),
-                conn.Chains().String());
+    line = Joined({"[", net, "] ", source, " --> ", remote, " match ", RuleText(*rule), " using ", chain.String()});
   } else if (Mode() == TunnelMode::Direct) {
-    log::Infoln("[{}] {} --> {} using DIRECT", net, m.SourceDetail(), m.RemoteAddress());
+    line = Joined({"[", net, "] ", source, " --> ", remote, " using DIRECT"});
   } else if (Mode() == TunnelMode::Global) {
-    log::Infoln("[{}] {} --> {} using GLOBAL", net, m.SourceDetail(), m.RemoteAddress());
+    line = Joined({"[", net, "] ", source, " --> ", remote, " using GLOBAL"});
   } else {
-    auto chain = conn.Chains();
-    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, m.SourceDetail(), m.RemoteAddress(),
-                chain.empty() ? std::string() : chain.front());
+    line = Joined({"[", net, "] ", source, " --> ", remote, " doesn't match any rule using ",
+                   chain.empty() ? std::string_view() : std::string_view(chain.front())});
   }
+  log::Infoln("{}", line);
 }
 
 void LogMetadataErr(const Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,

@@ -76,6 +76,8 @@ Task<Result<T>> Retry(const context::Context& ctx, Attempt& attempt, OnError& on
 
 /// The info line of a routed connection.
 void LogMetadata(const constant::Metadata& m, const constant::Rule* rule, const constant::Connection& conn);
+/// The same, with the connection's chain (what `Chains()` gives) at hand.
+void LogMetadata(const constant::Metadata& m, const constant::Rule* rule, const constant::Chain& chain);
 /// The warning line of a failed dial attempt.
 void LogMetadataErr(const constant::Metadata& m, const constant::Rule* rule, const constant::ProxyAdapter& proxy,
                     const Error& err);

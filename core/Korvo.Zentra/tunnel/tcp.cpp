@@ -81,10 +81,14 @@ using TcpTrackerPtr = std::shared_ptr<statistic::TcpTracker>;
 
 // Proxy resolution, the hosts table, dialing with retries, the routing log
 // line and the tracker: what both entry points do between the prepared
-// metadata and the first byte relayed.
+// metadata and the first byte relayed. `shared` (may be null) is the record's
+// shared pointer on a road that reads the record no more once the tracker is
+// made: when no one else holds it, the tracker takes the record instead of a
+// copy.
 template <class SendEarly>
 Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early,
-                                        component::loopback::FlowPtr flow = nullptr) {
+                                        component::loopback::FlowPtr flow = nullptr,
+                                        const constant::MetadataPtr* shared = nullptr) {
   auto resolved = co_await ResolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
@@ -129,10 +133,14 @@ Task<Result<TcpTrackerPtr>> DialTracked(Metadata& m, SendEarly& send_early,
   cancel();
   if (!out) co_return Fail(out.error());
 
-  LogMetadata(m, rule, **out);
+  // One copy of the chain serves the log line and the tracker.
+  auto chain = (*out)->Chains();
+  LogMetadata(m, rule, chain);
   auto ref = RuleRefOf(rule);
-  co_return statistic::NewTCPTracker(std::move(*out), statistic::DefaultManager(), m, ref ? &*ref : nullptr, early,
-                                     0, true);
+  const bool sole = shared != nullptr && shared->get() == &m && shared->use_count() == 1;
+  co_return statistic::NewTCPTracker(std::move(*out), std::move(chain), statistic::DefaultManager(),
+                                     sole ? Metadata(std::move(m)) : Metadata(m), ref ? &*ref : nullptr, early, 0,
+                                     true);
 }
 
 // The checks and repairs of the metadata both entry points start with; false
@@ -188,7 +196,8 @@ Task<TcpTrackerPtr> StreamRoad(constant::ConnContext& cc) {
     co_await AwaitFirstBytes(in, first);
     co_return co_await SendEarlyData(out, in, early);
   };
-  auto tracker = co_await DialTracked(m, send_early, std::move(flow));
+  // Once the tracker is made this road reads the record no more.
+  auto tracker = co_await DialTracked(m, send_early, std::move(flow), &cc.SharedMetadata());
   if (!tracker) {
     // The engine's own requests (through a pipe) learn why.
     common::net::deadline::CloseWithReason(in, tracker.error());

@@ -63,16 +63,16 @@ net::Task<Result<Reader>> Settle(Conn& dst, Conn* r, std::int64_t& total) {
 
 // The socket below `c` reached through layers that change no bytes (pass-
 // through counters, collected into `counters`, and replaceable layers), or
-// null.
+// null (also when there are more counters than the list holds).
 template <class Replaceable, bool (Replaceable::*kAsk)() const>
-net::SpliceEndpoint* PlainSocket(Conn* c, std::vector<net::PassThrough*>& counters, Conn** layer = nullptr) {
+net::SpliceEndpoint* PlainSocket(Conn* c, PassThroughs& counters, Conn** layer = nullptr) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
     if (auto* s = net::CapabilityCast<net::SpliceEndpoint>(c)) {
       if (layer != nullptr) *layer = c;
       return s;
     }
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
-      counters.push_back(p);
+      if (!counters.push_back(p)) return nullptr;
     } else if (auto* r = net::CapabilityCast<Replaceable>(c); r == nullptr || !(r->*kAsk)()) {
       return nullptr;
     }
@@ -87,8 +87,8 @@ struct SplicePlan {
   net::SpliceEndpoint* from;
   net::ReadinessWaiter* ready;
   net::SpliceEndpoint* to;
-  std::vector<net::PassThrough*> read_counters;
-  std::vector<net::PassThrough*> write_counters;
+  PassThroughs read_counters;
+  PassThroughs write_counters;
 };
 
 std::optional<SplicePlan> PlanSplice(Conn* dst, Conn* src) {
@@ -188,11 +188,11 @@ namespace {
 // The layer below `c`, reached through layers that change no bytes, whose
 // buffer read is its own operation; the pass-through counters on the way go
 // into `counters`.
-ExtendedConn* OwnBufferReader(Conn* c, std::vector<net::PassThrough*>& counters) {
+ExtendedConn* OwnBufferReader(Conn* c, PassThroughs& counters) {
   for (int depth = 0; c != nullptr && depth < 64; ++depth) {
     if (net::CapabilityCast<OwnBufferRead>(c) != nullptr) return net::CapabilityCast<ExtendedConn>(c);
     if (auto* p = net::CapabilityCast<net::PassThrough>(c)) {
-      counters.push_back(p);
+      if (!counters.push_back(p)) return nullptr;
     } else if (auto* r = net::CapabilityCast<net::ReplaceableReader>(c); r == nullptr || !r->ReaderReplaceable()) {
       return nullptr;
     }
@@ -205,7 +205,7 @@ ExtendedConn* OwnBufferReader(Conn* c, std::vector<net::PassThrough*>& counters)
 
 // Copies by buffer reads from `src`, counting what it reads on the layers
 // it reads past.
-net::Task<Result<std::int64_t>> CopyBuffers(Conn& dst, ExtendedConn& src, std::vector<net::PassThrough*> counters,
+net::Task<Result<std::int64_t>> CopyBuffers(Conn& dst, ExtendedConn& src, PassThroughs counters,
                                             std::int64_t total) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -341,7 +341,7 @@ net::Task<Result<std::int64_t>> CopyLoop(net::Conn& dst, net::Conn& src, net::Re
   }
   net::ReadinessWaiter* ready = FindReadiness(r->conn);
   {
-    std::vector<net::PassThrough*> counters;
+    PassThroughs counters;
     if (auto* own = OwnBufferReader(r->conn, counters)) co_return co_await CopyBuffers(*w, *own, counters, total);
   }
   auto* keeper = net::CapabilityCast<BlockWriter>(w);

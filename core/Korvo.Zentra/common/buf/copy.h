@@ -1,6 +1,8 @@
 #pragma once
 // The stream copy routine every relay runs.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +10,27 @@
 #include "common/pool/buffer_pool.h"
 
 namespace zentra::common::buf {
+
+/// The counting layers above a socket, held in place: a stream has one or two
+/// (its tracker, a statistics wrapper). A side with more than `kMax` is not
+/// spliced; it is copied by reads and writes, which count on every layer.
+class PassThroughs {
+ public:
+  static constexpr std::size_t kMax = 4;
+  /// False when the list is full (`p` is not added).
+  [[nodiscard]] bool push_back(net::PassThrough* p) {
+    if (n_ == kMax) return false;
+    items_[n_++] = p;
+    return true;
+  }
+  net::PassThrough* const* begin() const { return items_.data(); }
+  net::PassThrough* const* end() const { return items_.data() + n_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::array<net::PassThrough*, kMax> items_{};
+  std::size_t n_ = 0;
+};
 
 /// A writer that can keep a copy routine's block instead of copying from it:
 /// a queue that hands writes on later (to another thread, say).
@@ -42,8 +65,8 @@ net::Task<Result<std::int64_t>> Copy(net::Conn& dst, net::Conn& src);
 struct SocketRoute {
   net::ReadinessWaiter* ready = nullptr;
   net::SpliceEndpoint* to = nullptr;  ///< null: the copy is not socket to socket
-  std::vector<net::PassThrough*> read_counters;
-  std::vector<net::PassThrough*> write_counters;
+  PassThroughs read_counters;
+  PassThroughs write_counters;
 };
 
 /// `Copy` for a relay that waits for a quiet source without keeping a task:

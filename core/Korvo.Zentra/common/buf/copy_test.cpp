@@ -208,6 +208,24 @@ TEST(Copy, AnIdleCopyHoldsNoBlock) {
   });
 }
 
+// Writes `sent` into `writer` and half-closes it while `src` is copied to
+// `dst`; expects the copy to report all of it and `reader` to get it whole.
+net::Task<void> ExpectCopied(const asio::any_io_executor& ex, net::socket::TcpConn& writer,
+                             net::socket::TcpConn& reader, net::Conn& dst, net::Conn& src, const std::string& sent) {
+  asio::co_spawn(ex, [&]() -> net::Task<void> {
+    (void)co_await writer.Write(B(sent));
+    (void)writer.CloseWrite();
+  }, asio::detached);
+  Result<std::int64_t> copied = 0;
+  asio::co_spawn(ex, [&]() -> net::Task<void> {
+    copied = co_await Copy(dst, src);
+    (void)dst.Close();
+  }, asio::detached);
+  auto got = co_await ReadAll(reader);
+  EXPECT_EQ(copied.value_or(-1), static_cast<std::int64_t>(sent.size()));
+  EXPECT_TRUE(got == sent) << got.size();
+}
+
 TEST(Copy, PlainSocketsAreSplicedAndTheCountersTold) {
   RunTask([](auto ex) -> net::Task<void> {
     auto in = co_await net::socket::LoopbackPair();
@@ -218,22 +236,39 @@ TEST(Copy, PlainSocketsAreSplicedAndTheCountersTold) {
     PassThrough dst(std::move(dst_raw));
     std::string sent(3 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 % 251);
-    asio::co_spawn(ex, [&]() -> net::Task<void> {
-      (void)co_await writer->Write(B(sent));
-      (void)writer->CloseWrite();
-    }, asio::detached);
-    Result<std::int64_t> copied = 0;
-    asio::co_spawn(ex, [&]() -> net::Task<void> {
-      copied = co_await Copy(dst, src);
-      (void)dst.Close();
-    }, asio::detached);
-    auto got = co_await ReadAll(*reader);
-    EXPECT_EQ(copied.value_or(-1), static_cast<std::int64_t>(sent.size()));
-    EXPECT_TRUE(got == sent) << got.size();
+    co_await ExpectCopied(ex, *writer, *reader, dst, src, sent);
     EXPECT_EQ(src.last_block, nullptr);  // no read went through user space
     EXPECT_EQ(src.read, sent.size());
     EXPECT_EQ(dst.written, sent.size());
   });
+}
+
+// A splice keeps the counting layers of a side in a list of its own; a side
+// with more of them than it holds is copied another way. Either way every
+// layer counts every byte.
+TEST(Copy, EveryCountingLayerCountsTheBytesWhateverTheirNumber) {
+  for (const std::size_t depth : {std::size_t{1}, PassThroughs::kMax, PassThroughs::kMax + 1}) {
+    SCOPED_TRACE(depth);
+    RunTask([depth](auto ex) -> net::Task<void> {
+      auto in = co_await net::socket::LoopbackPair();
+      auto out = co_await net::socket::LoopbackPair();
+      auto& [writer, src_raw] = *in;
+      auto& [dst_raw, reader] = *out;
+      std::vector<PassThrough*> layers;
+      net::ConnPtr src = std::move(src_raw);
+      for (std::size_t i = 0; i < depth; ++i) {
+        auto layer = std::make_unique<PassThrough>(std::move(src));
+        layers.push_back(layer.get());
+        src = std::move(layer);
+      }
+      PassThrough dst(std::move(dst_raw));
+      std::string sent(1 << 20, '\0');
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 37 % 253);
+      co_await ExpectCopied(ex, *writer, *reader, dst, *src, sent);
+      for (const auto* layer : layers) EXPECT_EQ(layer->read, sent.size());
+      EXPECT_EQ(dst.written, sent.size());
+    });
+  }
 }
 
 TEST(Copy, ASplicedCopyToAPeerThatWentFailsWithoutEndingTheProcess) {

@@ -487,7 +487,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   // By hand: a connection's addresses are joined several times on its way.
   const bool bracket = host.find(':') != std::string_view::npos;
   std::string out;
-  out.reserve(host.size() + port.size() + 3);
+  // The exact size: an IPv4 address with its port ("127.0.0.1:34567") fits
+  // the string's own room, where two more bytes asked for took an allocation.
+  out.reserve(host.size() + port.size() + 1 + (bracket ? 2 : 0));
   if (bracket) out += '[';
   out += host;
   if (bracket) out += ']';

@@ -13,15 +13,16 @@ bool ViaDirect(const constant::Chain& chain) { return !chain.empty() && chain.fr
 
 // Steps 1 to 5 of making a tracker; joining the manager comes last. `direct`
 // tells whether the connection's last hop is "DIRECT".
-void Fill(TrackerInfo& info, bool& direct, const constant::Connection& conn, Manager* manager, bool push,
-          constant::Metadata&& m, const RuleRef* rule, std::int64_t upload, std::int64_t download) {
+// `chain` is the connection's chain (`conn.Chains()`).
+void Fill(TrackerInfo& info, bool& direct, const constant::Connection& conn, constant::Chain&& chain, Manager* manager,
+          bool push, constant::Metadata&& m, const RuleRef* rule, std::int64_t upload, std::int64_t download) {
   m.RemoteDst = conn.RemoteDestination();
   info.UUID = common::utils::UUIDString(common::utils::NewUUIDV4());
   info.Metadata = std::move(m);
   info.UploadTotal = upload;
   info.DownloadTotal = download;
   info.Start = std::chrono::system_clock::now();
-  info.Chain = conn.Chains();
+  info.Chain = std::move(chain);
   direct = ViaDirect(info.Chain);
   if (push) {
     if (upload > 0) manager->Push(upload, true, direct);
@@ -183,8 +184,16 @@ Result<void> UdpTracker::Close() {
 std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::Metadata metadata,
                                           const RuleRef* rule, std::int64_t upload, std::int64_t download,
                                           bool push) {
+  auto chain = conn->Chains();
+  return NewTCPTracker(std::move(conn), std::move(chain), manager, std::move(metadata), rule, upload, download, push);
+}
+
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, constant::Chain chain, Manager& manager,
+                                          constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
+                                          std::int64_t download, bool push) {
   auto t = std::make_shared<TcpTracker>(TcpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, t->direct_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, t->direct_, *t->inner_, std::move(chain), &manager, push, std::move(metadata), rule, upload,
+       download);
   manager.Join(t);
   return t;
 }
@@ -193,7 +202,8 @@ std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager&
                                           constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
                                           std::int64_t download, bool push) {
   auto t = std::make_shared<UdpTracker>(UdpTracker::Private{}, std::move(conn), &manager, push);
-  Fill(t->info_, t->direct_, *t->inner_, &manager, push, std::move(metadata), rule, upload, download);
+  Fill(t->info_, t->direct_, *t->inner_, t->inner_->Chains(), &manager, push, std::move(metadata), rule, upload,
+       download);
   manager.Join(t);
   return t;
 }

@@ -103,7 +103,7 @@ class TcpTracker final : public Tracker,
   TcpTracker(Private, constant::ConnPtr conn, Manager* manager, bool push);
 
  private:
-  friend std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr, Manager&, constant::Metadata,
+  friend std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr, constant::Chain, Manager&, constant::Metadata,
                                                    const RuleRef*, std::int64_t, std::int64_t, bool);
   void Count(std::int64_t n, bool upload);
 
@@ -153,6 +153,11 @@ class UdpTracker final : public Tracker,
 std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manager, constant::Metadata metadata,
                                           const RuleRef* rule, std::int64_t upload, std::int64_t download,
                                           bool push);
+/// The same, with `conn`'s chain (what `conn->Chains()` gives) already taken
+/// by the caller.
+std::shared_ptr<TcpTracker> NewTCPTracker(constant::ConnPtr conn, constant::Chain chain, Manager& manager,
+                                          constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
+                                          std::int64_t download, bool push);
 std::shared_ptr<UdpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& manager,
                                           constant::Metadata metadata, const RuleRef* rule, std::int64_t upload,
                                           std::int64_t download, bool push);
