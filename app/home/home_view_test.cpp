@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QQmlContext>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -655,6 +656,52 @@ TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
   EXPECT_TRUE(item("trafficRing")->isVisible());
   EXPECT_EQ(figure("downFigure"), "1024 TB");
   shoot("cards-narrow-330");
+}
+
+// A tick of the engine's totals reaches the ring as one list (never a
+// half-updated one first) and changes the figures in the lines made at the
+// start, whichever of the totals moved.
+TEST_F(HomeViewTest, ATickOfTheTotalsIsOneRingListAndKeepsTheFigureLines) {
+  DashboardCards cards;
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    DashboardPage {
+      anchors.fill: parent
+      storedCards: ["trafficUsage"]
+    })");
+  ASSERT_TRUE(root);
+  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+  settle();
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QQuickItem* ring = findItem(top, "trafficRing");
+  ASSERT_TRUE(ring);
+  const QPointer<QQuickItem> upLine = findItem(top, "upFigure"), downLine = findItem(top, "downFigure");
+  ASSERT_TRUE(upLine && downLine);
+  QSignalSpy lists(ring, SIGNAL(segmentsChanged()));
+  struct Tick {
+    double up, down;
+    const char *upText, *downText;
+  };
+  for (const Tick& t : std::vector<Tick>{{2048, 3072, "2 KB", "3 KB"},
+                                         {4096, 3072, "4 KB", "3 KB"},
+                                         {4096, 1024.0 * 1024, "4 KB", "1 MB"},
+                                         {1536, 512, "1.5 KB", "512 B"}}) {
+    lists.clear();
+    cards.setTraffic({t.up, t.down});
+    EXPECT_EQ(lists.count(), 1) << t.up << " " << t.down;
+    const QVariantList segments = ring->property("segments").toList();
+    ASSERT_EQ(segments.size(), 2);
+    EXPECT_EQ(segments[0].toMap().value("value").toDouble(), t.up + 1);
+    EXPECT_EQ(segments[1].toMap().value("value").toDouble(), t.down + 1);
+    EXPECT_EQ(findItem(top, "upFigure"), upLine.data());
+    EXPECT_EQ(findItem(top, "downFigure"), downLine.data());
+    ASSERT_TRUE(upLine && downLine);
+    EXPECT_EQ((upLine->property("value").toString() + " " + upLine->property("unit").toString()).toStdString(), t.upText);
+    EXPECT_EQ((downLine->property("value").toString() + " " + downLine->property("unit").toString()).toStdString(),
+              t.downText);
+  }
 }
 
 TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {

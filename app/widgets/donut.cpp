@@ -97,7 +97,11 @@ DonutChart::DonutChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
 
 void DonutChart::repaintIfMoved() {
   DonutLayout now = layout();
-  if (repaints_ > 0 && !donutDrawsOtherwise(drawn_, now)) return;
+  // While the ring glides, a frame is due each whole pixel its arcs move, so that a glide of a
+  // few pixels draws a few frames and not one at the display's rate (each redraws the whole
+  // window); the glide's last step, and any change at rest, draw as soon as they are visible.
+  const bool gliding = progress_ < 1 && animation_.state() == QAbstractAnimation::Running;
+  if (repaints_ > 0 && (gliding ? donutArcShift(drawn_, now) < kGlideStep : !donutDrawsOtherwise(drawn_, now))) return;
   drawn_ = std::move(now);
   ++repaints_;
   update();
@@ -114,6 +118,8 @@ void DonutChart::setSegments(const QVariantList& segments) {
     const QVariantMap m = s.toMap();
     next.emplace_back(m.value("value").toDouble(), m.value("color").value<QColor>().rgba());
   }
+  // The list in force again: nothing to draw, and a running animation carries on towards it.
+  if (!first_ && next == data_) return;
   segments_ = segments;
   // The first list is also the old one; each later one restarts the animation from it,
   // unless its arc ends would move less than kAnimatedShift pixels from the last frame:
@@ -128,7 +134,8 @@ void DonutChart::setSegments(const QVariantList& segments) {
     animation_.stop();
     progress_ = 0;
     animation_.start();
-  } else if (!first_) {
+  } else if (progress_ != 1 || animation_.state() != QAbstractAnimation::Stopped) {
+    // The ring stands at the new list, the first one included.
     animation_.stop();
     progress_ = 1;
     emit progressChanged();

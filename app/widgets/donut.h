@@ -67,10 +67,12 @@ double donutArcShift(const DonutLayout& a, const DonutLayout& b);
 
 class DonutChart : public QQuickPaintedItem {
   Q_OBJECT
-  /// The segments: a list of {value, color}; an assignment whose arc ends
+  /// The segments: a list of {value, color}; an assignment of the values and
+  /// colours in force does nothing (no signal, no frame, and a running
+  /// animation runs on); one whose arc ends
   /// move less than `kAnimatedShift` pixels from the last frame starts no
   /// animation (it draws one frame when they move visibly at all); any other
-  /// restarts the animation, which draws a frame only where the ring moves visibly.
+  /// restarts the animation, which draws a frame each `kGlideStep` the ring moves, and its end.
   Q_PROPERTY(QVariantList segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(double textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -78,6 +80,8 @@ class DonutChart : public QQuickPaintedItem {
 
  public:
   static constexpr double kAnimatedShift = 2;
+  /// How far (pixels) the arcs move between two frames of a glide, its last frame aside.
+  static constexpr double kGlideStep = 1;
 
   explicit DonutChart(QQuickItem* parent = nullptr);
   QVariantList segments() const { return segments_; }

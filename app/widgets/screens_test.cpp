@@ -3,10 +3,12 @@
 // saved there as kit-<name>.png (scripts/screenshots.sh runs this under Xvfb,
 // where the blur is drawn too).
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "app/widgets/donut.h"
@@ -31,6 +33,21 @@ class ScreensTest : public SchemedQmlFixture {
     QVariant out;
     QMetaObject::invokeMethod(o, method, Q_RETURN_ARG(QVariant, out));
     return out;
+  }
+  /// A 120 px ring at upload 1000 beside download 5000 on white, shown and settled (null
+  /// when it did not come up); `root` keeps the scene.
+  DonutChart* showRing(std::unique_ptr<QObject>& root) {
+    root = create(R"(
+      import QtQuick
+      import Quarn.Widgets
+      Rectangle {
+        anchors.fill: parent
+        color: "white"
+        property alias ring: ring
+        DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
+      })");
+    if (!root || !waitUntilSettled(show(qobject_cast<QQuickItem*>(root.get()), 120, 120))) return nullptr;
+    return root->property("ring").value<DonutChart*>();
   }
 };
 
@@ -390,20 +407,10 @@ TEST_F(ScreensTest, DonutChart) {
 // A new list with the same figures (or a few bytes on) starts no animation
 // and draws no frame; one whose arcs move animates and draws them.
 TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Widgets
-    Rectangle {
-      anchors.fill: parent
-      color: "white"
-      property alias ring: ring
-      DonutChart { id: ring; width: 120; height: 120; segments: [{ value: 1000, color: "#1976D2" }, { value: 5000, color: "#F57C00" }] }
-    })");
-  ASSERT_TRUE(root);
-  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 120, 120);
-  ASSERT_TRUE(waitUntilSettled(w));
-  auto* ring = root->property("ring").value<DonutChart*>();
+  std::unique_ptr<QObject> root;
+  DonutChart* ring = showRing(root);
   ASSERT_NE(ring, nullptr);
+  QQuickWindow* w = window.get();
   int frames = 0;
   QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] { ++frames; });
   const int before = ring->repaints();
@@ -437,6 +444,50 @@ TEST_F(ScreensTest, TheRingDrawsOnlyWhatMoves) {
   assign(5000, 5000);
   EXPECT_GT(ring->repaints(), jumped + 1);
   EXPECT_TRUE(waitUntil([&] { return frames > 2; }));
+  // The list in force assigned again while the ring glides: the glide runs on from where it is
+  // (it does not jump to its end), and the assignment itself signals nothing.
+  QSignalSpy lists(ring, &DonutChart::segmentsChanged);
+  const QVariantList glide{QVariantMap{{"value", 1000.0}, {"color", QColor("#1976D2")}},
+                           QVariantMap{{"value", 5000.0}, {"color", QColor("#F57C00")}}};
+  ring->setSegments(glide);
+  ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+  const DonutLayout end = donutLayout(ring->width(), ring->height(), ring->textScale(),
+                                      {{1000, 0xFF1976D2}, {5000, 0xFFF57C00}}, {{1000, 0xFF1976D2}, {5000, 0xFFF57C00}}, 1);
+  ring->setSegments(glide);
+  EXPECT_EQ(lists.count(), 1);
+  EXPECT_EQ(animation->state(), QAbstractAnimation::Running);
+  EXPECT_GE(donutArcShift(ring->layout(), end), DonutChart::kAnimatedShift);
+  EXPECT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+  EXPECT_LT(donutArcShift(ring->layout(), end), 0.25);
+}
+
+// A glide draws a frame each whole pixel its arcs move and one at its end, whatever the
+// display's rate: a glide of a few pixels a few frames, a long one many.
+TEST_F(ScreensTest, TheRingGlidesAFrameAPixel) {
+  std::unique_ptr<QObject> root;
+  DonutChart* ring = showRing(root);
+  ASSERT_NE(ring, nullptr);
+  auto list = [](double up, double down) {
+    return QVariantList{QVariantMap{{"value", up}, {"color", QColor("#1976D2")}},
+                        QVariantMap{{"value", down}, {"color", QColor("#F57C00")}}};
+  };
+  double up = 1000;
+  for (const double next : {1080.0, 1300.0, 5000.0}) {
+    const DonutLayout from = ring->layout();
+    const DonutLayout to =
+        donutLayout(ring->width(), ring->height(), ring->textScale(), {{next, 0xFF1976D2}, {5000, 0xFFF57C00}},
+                    {{next, 0xFF1976D2}, {5000, 0xFFF57C00}}, 1);
+    const double shift = donutArcShift(from, to);
+    ASSERT_GE(shift, DonutChart::kAnimatedShift) << up << " -> " << next;
+    const int before = ring->repaints();
+    ring->setSegments(list(next, 5000));
+    ASSERT_TRUE(waitUntil([&] { return ring->progress() == 1; }));
+    const int frames = ring->repaints() - before;
+    EXPECT_LE(frames, std::floor(shift / DonutChart::kGlideStep) + 1) << up << " -> " << next << ", " << shift << " px";
+    EXPECT_GE(frames, 2) << up << " -> " << next;
+    EXPECT_LT(donutArcShift(ring->layout(), to), 0.25);
+    up = next;
+  }
 }
 
 }  // namespace

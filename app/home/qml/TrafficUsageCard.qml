@@ -15,6 +15,11 @@ CommonCard {
     readonly property color downColor: Kit.theme.darken2SecondaryContainer
     readonly property real upBytes: model ? model.up : 0
     readonly property real downBytes: model ? model.down : 0
+    // Both totals change in one notification of the model; the ring takes them
+    // as one list, read straight from the model, so that it sees one new pair
+    // a tick and not a half-updated one first.
+    readonly property var ringSegments: [{ value: (model ? model.up : 0) + 1, color: upColor },
+                                         { value: (model ? model.down : 0) + 1, color: downColor }]
     readonly property font smallBody: Kit.textTheme.bodySmall
     readonly property string uploadText: appLocalizations.texts.lookup("upload")
     readonly property string downloadText: appLocalizations.texts.lookup("download")
@@ -34,12 +39,14 @@ CommonCard {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             spacing: 6
+            // The two lines are made once; only their figures follow the totals.
             Repeater {
-                model: [{ arrow: "\u2191", bytes: card.upBytes, color: card.upColor, name: "upFigure" },
-                        { arrow: "\u2193", bytes: card.downBytes, color: card.downColor, name: "downFigure" }]
+                model: [{ arrow: "\u2191", up: true, color: card.upColor, name: "upFigure" },
+                        { arrow: "\u2193", up: false, color: card.downColor, name: "downFigure" }]
                 Item {
                     required property var modelData
-                    readonly property var figure: card.model ? card.model.trafficFigure(modelData.bytes) : { value: "0", unit: "B" }
+                    readonly property real bytes: modelData.up ? card.upBytes : card.downBytes
+                    readonly property var figure: card.model ? card.model.trafficFigure(bytes) : { value: "0", unit: "B" }
                     objectName: modelData.name
                     property string value: figure.value
                     property string unit: figure.unit
@@ -85,7 +92,7 @@ CommonCard {
                 height: Math.max(0, top.height)
                 width: height
                 duration: 300
-                segments: [{ value: card.upBytes + 1, color: card.upColor }, { value: card.downBytes + 1, color: card.downColor }]
+                segments: card.ringSegments
             }
             Column {
                 id: legend
