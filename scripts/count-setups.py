@@ -59,17 +59,10 @@ def main():
             print(f"{out[1]} set-ups failed", file=sys.stderr)
         return int(out[0])
 
-    def drain(sock):
-        try:
-            while sock.recv(1 << 16):
-                pass
-        except OSError:
-            pass
-
     try:
         proc, link = scaling.start_engine(wrapper, home, mixed, [], "info")
         procs.append(proc)
-        threading.Thread(target=drain, args=(link,), daemon=True).start()
+        threading.Thread(target=scaling.drain, args=(link,), daemon=True).start()
         scaling.wait_port(mixed)
         setups(8 if what == "instructions" else 3)
         time.sleep(1)
