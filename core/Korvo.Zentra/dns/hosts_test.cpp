@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "config/parser.h"
+#include "testing/temp_file.h"
 
 namespace zentra::dns {
 namespace {
@@ -67,12 +67,7 @@ TEST(Hosts, DottedAddressesAreCoveredByTheirPatterns) {
   EXPECT_EQ(NewHosts(tree)->Search("10.1.2.3"), Addrs{Ip("10.0.0.1")});
 
   // Without a covering pattern the system hosts file answers, when it is on.
-  char path[] = "/tmp/zentra-hosts-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string text = "127.0.0.7 10.1.2.3\n";
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  const std::string path = testing::TempFileWith("127.0.0.7 10.1.2.3\n", "/tmp/zentra-hosts-");
   component::resolver::SetSystemHostsPathForTest(path);
   component::resolver::SetUseSystemHosts(true);
   auto plain = std::make_shared<config::HostTree>();
@@ -81,7 +76,7 @@ TEST(Hosts, DottedAddressesAreCoveredByTheirPatterns) {
   EXPECT_EQ(NewHosts(nullptr)->Search("10.1.2.3"), Addrs{Ip("127.0.0.7")});
   component::resolver::SetUseSystemHosts(false);
   component::resolver::SetSystemHostsPathForTest("/etc/hosts");
-  ::unlink(path);
+  ::unlink(path.c_str());
 }
 
 // An address entry gives each of its addresses; an alias entry none.

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "common/net/socket/loopback.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 namespace zentra::component::resolver {
 namespace {
@@ -161,17 +161,8 @@ TEST(Resolver, SystemHostsFile) {
 // name, whether the table read before held such a name or not, and a table
 // that was empty is read again at the next look-up.
 TEST(Resolver, SystemHostsMapDottedNames) {
-  auto write = [](const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  };
-  char plain[] = "/tmp/zentra-hosts-XXXXXX", dotted[] = "/tmp/zentra-hosts-XXXXXX";
-  ::close(::mkstemp(plain));
-  ::close(::mkstemp(dotted));
-  write(plain, "127.0.0.5 name.test\n");
-  write(dotted, "127.0.0.7 10.1.2.3 name.test\n");
+  const std::string plain = zentra::testing::TempFileWith("127.0.0.5 name.test\n", "/tmp/zentra-hosts-");
+  const std::string dotted = zentra::testing::TempFileWith("127.0.0.7 10.1.2.3 name.test\n", "/tmp/zentra-hosts-");
   SetUseSystemHosts(true);
   SetSystemHostsPathForTest(plain);
   for (int again = 0; again < 2; ++again) {
@@ -183,15 +174,15 @@ TEST(Resolver, SystemHostsMapDottedNames) {
   EXPECT_EQ(SearchHosts("10.1.2.3"), Addrs{A("127.0.0.7")});
   EXPECT_TRUE(SearchSystemHosts("10.1.2.4").empty());
   // Emptied, then given a dotted name: the empty table is not trusted.
-  write(dotted, "");
+  zentra::testing::WriteFile(dotted, "");
   SetSystemHostsPathForTest(dotted);
   EXPECT_TRUE(SearchSystemHosts("10.1.2.3").empty());
-  write(dotted, "127.0.0.8 10.1.2.3\n");
+  zentra::testing::WriteFile(dotted, "127.0.0.8 10.1.2.3\n");
   EXPECT_EQ(SearchSystemHosts("10.1.2.3"), Addrs{A("127.0.0.8")});
   SetSystemHostsPathForTest("/etc/hosts");
   SetUseSystemHosts(false);
-  ::unlink(plain);
-  ::unlink(dotted);
+  ::unlink(plain.c_str());
+  ::unlink(dotted.c_str());
 }
 
 // Before any configuration the system hosts file is not consulted: the
