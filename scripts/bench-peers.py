@@ -61,8 +61,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 spec = importlib.util.spec_from_file_location("scaling", os.path.join(here, "bench-scaling.py"))
 scaling = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(scaling)
-free_port, wait_port, cpu_seconds, run_clients, on_cpus = (scaling.free_port, scaling.wait_port,
-                                                            scaling.cpu_seconds, scaling.run_clients, scaling.on_cpus)
+free_port, wait_port, cpu_seconds, run_clients, on_cpus, drain = (scaling.free_port, scaling.wait_port,
+                                                                   scaling.cpu_seconds, scaling.run_clients,
+                                                                   scaling.on_cpus, scaling.drain)
 
 DUR = int(os.environ.get("DUR", "5"))
 REPS = int(os.environ.get("REPS", "3"))
@@ -71,14 +72,6 @@ HOLD = int(os.environ.get("HOLD", "9000"))
 UDP_LEN = int(os.environ.get("UDP_LEN", "1200"))
 DESCS = int(os.environ.get("DESCS", "10000"))
 ROWS = os.environ.get("ROWS", "relay,udp,setups,process,download,memory").split(",")
-
-
-def drain(sock):
-    try:
-        while sock.recv(1 << 16):
-            pass
-    except OSError:
-        pass
 
 
 def rss_kib(pid):

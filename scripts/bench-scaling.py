@@ -139,6 +139,15 @@ def dante_config(home, port):
     return path
 
 
+def drain(sock):
+    """Reads `sock` until it closes (the records the engine pushes to the app)."""
+    try:
+        while sock.recv(1 << 16):
+            pass
+    except OSError:
+        pass
+
+
 def stop(procs, home):
     """Ends the processes and removes the scratch directory."""
     for p in procs:

@@ -60,7 +60,24 @@ struct HostsTable {
   std::map<std::string, ByName> by_name;
   struct timespec mtime {};
   off_t size = 0;
+  // Until when (steady clock, nanoseconds; 0: not now) the table is trusted
+  // as it stands and holds no name of digits and dots alone: a dotted IPv4
+  // literal, which every direct dial of an address asks about, is then
+  // answered without the lock.
+  std::atomic<std::int64_t> no_dotted_names_until{0};
 };
+
+std::int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Notes, with the table's lock held, that it is trusted until
+// `t.trusted_until`, and whether a dotted literal may skip it meanwhile.
+void NoteTrusted(HostsTable& t) {
+  bool dotted = t.by_name.empty();  // an empty table is read again at each look-up
+  for (auto it = t.by_name.begin(); !dotted && it != t.by_name.end(); ++it) dotted = DigitsAndDots(it->first);
+  t.no_dotted_names_until.store(dotted ? 0 : SteadyNanos(t.trusted_until), std::memory_order_release);
+}
 
 HostsTable& Table() {
   static HostsTable t;
@@ -83,6 +100,7 @@ void ReadHosts(HostsTable& t) {
   if (have_stat && t.read_from == t.path && st.st_mtim.tv_sec == t.mtime.tv_sec &&
       st.st_mtim.tv_nsec == t.mtime.tv_nsec && st.st_size == t.size) {
     t.trusted_until = now + kHostsTrust;
+    NoteTrusted(t);
     return;
   }
   std::map<std::string, ByName> table;
@@ -122,6 +140,7 @@ void ReadHosts(HostsTable& t) {
   t.trusted_until = now + kHostsTrust;
   t.mtime = have_stat ? st.st_mtim : timespec{};
   t.size = have_stat ? st.st_size : 0;
+  NoteTrusted(t);
 }
 
 // The address in the form it was listed (an IPv4-mapped one stays mapped).
@@ -162,8 +181,19 @@ std::pair<std::vector<std::string>, std::string> LookupStaticHost(const std::str
   return {it->second.addrs, it->second.canonical};
 }
 
+bool DigitsAndDots(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if ((c < '0' || c > '9') && c != '.') return false;
+  return true;
+}
+
 Addrs SearchSystemHosts(const std::string& name) {
   if (name.empty() || DisableSystemHosts() || !UseSystemHosts()) return {};
+  // The look-up below would find nothing for it and read nothing again.
+  if (DigitsAndDots(name) && SteadyNanos(std::chrono::steady_clock::now()) <
+                                 Table().no_dotted_names_until.load(std::memory_order_acquire))
+    return {};
   Addrs out;
   for (const auto& text : LookupStaticHost(name).first)
     if (auto ip = common::netip::ParseAddr(text)) out.push_back(ip->Is4In6() ? ip->Unmap() : *ip);
@@ -175,6 +205,7 @@ void SetSystemHostsPathForTest(std::string path) {
   std::lock_guard lock(t.mu);
   t.path = std::move(path);
   t.trusted_until = {};
+  t.no_dotted_names_until.store(0, std::memory_order_release);
 }
 
 std::pair<Addr, std::uint16_t> LookupIP4P(const Addr& addr, std::uint16_t port) {

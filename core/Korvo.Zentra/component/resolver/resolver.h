@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,11 @@ bool DisableSystemHosts();
 /// texts in file order and its canonical name; both empty when not listed.
 /// The file is read again at most every 5 s, and only when it changed.
 std::pair<std::vector<std::string>, std::string> LookupStaticHost(const std::string& name);
+/// Whether `text` is not empty and holds only digits and dots, as a dotted
+/// IPv4 literal does: a name no host table holds unless one of its names (or
+/// patterns) is made of digits, dots and wildcards alone.
+bool DigitsAndDots(std::string_view text);
+
 /// The system hosts file's addresses of `name` when the switches let it be
 /// consulted; empty otherwise.
 Addrs SearchSystemHosts(const std::string& name);

@@ -8,6 +8,7 @@
 
 #include "common/net/socket/loopback.h"
 #include "testing/fresh_process.h"
+#include "testing/temp_file.h"
 
 namespace zentra::component::resolver {
 namespace {
@@ -154,6 +155,34 @@ TEST(Resolver, SystemHostsFile) {
   EXPECT_EQ(*v4, Addrs{A("127.0.0.5")});
   SetSystemHostsPathForTest("/etc/hosts");
   ::unlink(tmpl);
+}
+
+// A dotted address as a name of the system hosts file is mapped like any
+// name, whether the table read before held such a name or not, and a table
+// that was empty is read again at the next look-up.
+TEST(Resolver, SystemHostsMapDottedNames) {
+  const std::string plain = zentra::testing::TempFileWith("127.0.0.5 name.test\n", "/tmp/zentra-hosts-");
+  const std::string dotted = zentra::testing::TempFileWith("127.0.0.7 10.1.2.3 name.test\n", "/tmp/zentra-hosts-");
+  SetUseSystemHosts(true);
+  SetSystemHostsPathForTest(plain);
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_TRUE(SearchSystemHosts("10.1.2.3").empty()) << again;
+    EXPECT_EQ(SearchSystemHosts("name.test"), Addrs{A("127.0.0.5")}) << again;
+  }
+  SetSystemHostsPathForTest(dotted);
+  EXPECT_EQ(SearchSystemHosts("10.1.2.3"), Addrs{A("127.0.0.7")});
+  EXPECT_EQ(SearchHosts("10.1.2.3"), Addrs{A("127.0.0.7")});
+  EXPECT_TRUE(SearchSystemHosts("10.1.2.4").empty());
+  // Emptied, then given a dotted name: the empty table is not trusted.
+  zentra::testing::WriteFile(dotted, "");
+  SetSystemHostsPathForTest(dotted);
+  EXPECT_TRUE(SearchSystemHosts("10.1.2.3").empty());
+  zentra::testing::WriteFile(dotted, "127.0.0.8 10.1.2.3\n");
+  EXPECT_EQ(SearchSystemHosts("10.1.2.3"), Addrs{A("127.0.0.8")});
+  SetSystemHostsPathForTest("/etc/hosts");
+  SetUseSystemHosts(false);
+  ::unlink(plain.c_str());
+  ::unlink(dotted.c_str());
 }
 
 // Before any configuration the system hosts file is not consulted: the

@@ -196,6 +196,12 @@ class HandshakeWaiter {
 /// deadlines and closing end the wait with the error a read would give.
 class ReadinessWaiter {
  public:
+  /// What a wait calls when it ends. Move-only, so that a handler holding a
+  /// shared owner of what it works on (a relay's state) is kept in place
+  /// rather than on the heap.
+  template <class R>
+  using Done = std::move_only_function<void(Result<R>)>;
+
   virtual ~ReadinessWaiter() = default;
   virtual Task<Result<void>> WaitReadable() = 0;
   /// Whether `WhenReadable` is offered.
@@ -204,14 +210,14 @@ class ReadinessWaiter {
   /// executor, with what the wait would have returned. Holds no frame while
   /// it waits, so an idle copy can end its task and start a fresh one when
   /// data comes. The connection must outlive the call of `done`.
-  virtual void WhenReadable(std::function<void(Result<void>)> done) { (void)done; }
+  virtual void WhenReadable(Done<void> done) { (void)done; }
   /// Whether `WhenReceived` is offered.
   virtual bool ReceivesWhenReady() const { return false; }
   /// `WhenReadable` that ends with a read: once data comes, up to
   /// `into.size()` bytes of it are read into `into` and `done` is called with
   /// their number (never 0); end of stream, errors, deadlines and closing fail
   /// as a read would. `into` must stay valid until `done` is called.
-  virtual void WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
+  virtual void WhenReceived(std::span<std::byte> into, Done<std::size_t> done) {
     (void)into;
     (void)done;
   }

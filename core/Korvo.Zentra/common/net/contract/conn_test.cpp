@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace zentra::common::net {
 namespace {
@@ -88,15 +92,30 @@ struct Deeper : SecondLayerFirst {
 struct Shared : virtual Layer, virtual Second {};
 struct SharedTwice : Shared, First {};
 
+// More types than a thread's memory of answers holds: each has First
+// where it lies in its own class, Second in every other one.
+template <int N>
+struct Many : std::conditional_t<N % 2 == 0, LayerFirst, SecondLayerFirst> {
+  char pad[N + 1] = {};
+};
+template <int... N>
+auto ManyLayers(std::integer_sequence<int, N...>) {
+  return std::tuple<Many<N>...>{};
+}
+
 // The remembered answers are those of dynamic_cast, for each dynamic type,
-// asked again and in turns so that every answer comes from the memory too.
+// asked again and in turns so that every answer comes from the memory too,
+// also when more types than it holds take turns.
 TEST(CapabilityCast, AnswersAsDynamicCastForEveryType) {
   OnlyLayer a;
   LayerFirst b;
   SecondLayerFirst c;
   Deeper d;
   SharedTwice e;
-  Layer* layers[] = {&a, &b, &c, &d, &e, &d, &c, &b, &a, &e};
+  auto many = ManyLayers(std::make_integer_sequence<int, 24>{});
+  std::vector<Layer*> layers = {&a, &b, &c, &d, &e, &d, &c, &b, &a, &e};
+  std::apply([&](auto&... m) { (layers.push_back(&m), ...); }, many);
+  std::apply([&](auto&... m) { (layers.push_back(&m), ...); }, many);
   for (int round = 0; round < 3; ++round) {
     for (Layer* l : layers) {
       EXPECT_EQ(CapabilityCast<First>(l), dynamic_cast<First*>(l));

@@ -190,17 +190,17 @@ Task<Result<void>> TcpConn::WaitReadable() {
   co_return Result<void>{};
 }
 
-void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
+void TcpConn::WhenReadable(Done<void> done) {
   // The same peek as `WaitReadable`, completed into a plain handler.
   auto fail_soon = [&](Error e) {
-    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(e)] { done(Fail(e)); });
+    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(e)]() mutable { done(Fail(e)); });
   };
   if (auto e = ReadGate()) return fail_soon(std::move(*e));
   read_.BeginDetached();
   socket_.async_receive(asio::buffer(&peeked_, 1), asio::socket_base::message_peek,
                         asio::bind_cancellation_slot(read_.Slot(), [this, done = std::move(done)](
                                                                        const boost::system::error_code& ec,
-                                                                       std::size_t) {
+                                                                       std::size_t) mutable {
                           read_.End();
                           if (ec)
                             done(Fail(ReadFailure(ec)));
@@ -209,16 +209,16 @@ void TcpConn::WhenReadable(std::function<void(Result<void>)> done) {
                         }));
 }
 
-void TcpConn::WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) {
+void TcpConn::WhenReceived(std::span<std::byte> into, Done<std::size_t> done) {
   if (auto e = ReadGate()) {
-    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(*e)] { done(Fail(e)); });
+    asio::post(socket_.get_executor(), [done = std::move(done), e = std::move(*e)]() mutable { done(Fail(e)); });
     return;
   }
   read_.BeginDetached();
   socket_.async_receive(asio::buffer(into.data(), into.size()),
                         asio::bind_cancellation_slot(read_.Slot(), [this, asked = into.size(), done = std::move(done)](
                                                                        const boost::system::error_code& ec,
-                                                                       std::size_t n) {
+                                                                       std::size_t n) mutable {
                           read_.End();
                           if (ec || n == 0) return done(Fail(ReadFailure(ec ? ec : asio::error::eof)));
                           // Asio takes a short read for a drained socket; the

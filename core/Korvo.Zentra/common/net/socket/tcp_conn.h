@@ -44,9 +44,9 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   Result<void> CloseWrite() override;
   Task<Result<void>> WaitReadable() override;
   bool NotifiesReadable() const override { return true; }
-  void WhenReadable(std::function<void(Result<void>)> done) override;
+  void WhenReadable(Done<void> done) override;
   bool ReceivesWhenReady() const override { return true; }
-  void WhenReceived(std::span<std::byte> into, std::function<void(Result<std::size_t>)> done) override;
+  void WhenReceived(std::span<std::byte> into, Done<std::size_t> done) override;
   void NoteDrained() override;
   Result<std::size_t> ReadNow(std::span<std::byte> into) override;
   /// `NoteDrained` for a socket not yet a connection: one just opened, before
