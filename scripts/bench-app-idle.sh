@@ -6,11 +6,14 @@
 # second through the mixed port; minimised; hidden; two banners in the carousel, shown, under the
 # node sheet and minimised. Prints one line a state: its CPU share (of one core), the frames its
 # window swapped a second and the timer events a second (the busiest receivers named).
+# FILTER=Frames instead draws the dashboard 400 frames on end, with its two banners and without,
+# and prints the processor time of one frame.
 #
 #   scripts/bench-app-idle.sh [BUILD_DIR]      (default build/default)
 #   SECONDS_PER_STATE=30  how long each state is measured
 #   CPUS=10-13            the cores to run on (taskset), none by default
 #   FILTER=Home|Banners   only one of the two runs
+#   FILTER=Frames         the processor time of one frame of the dashboard
 #
 # Run by hand; not part of the tests. Build app_e2e_test and QuarnCore first.
 set -eu
@@ -22,6 +25,7 @@ bin=$build/bin/app_e2e_test
 case ${FILTER:-} in
   Home) runs='DISABLED_HomeAndItsSheetRunningAndOutOfSight' ;;
   Banners) runs='DISABLED_TwoBannersShownAndUnderTheNodeSheet' ;;
+  Frames) runs='DISABLED_AFrameOfTheDashboardWithAndWithoutBanners' ;;
   *) runs='DISABLED_HomeAndItsSheetRunningAndOutOfSight DISABLED_TwoBannersShownAndUnderTheNodeSheet' ;;
 esac
 pin=
@@ -29,5 +33,5 @@ pin=
 echo "build: $build; $(uptime)"
 for run in $runs; do
   QUARN_IDLE_SECONDS=${SECONDS_PER_STATE:-30} $pin "$bin" --gtest_also_run_disabled_tests \
-    --gtest_filter="IdleCost.$run" 2>&1 | grep --line-buffered -E '^idle: |FAILED|gave up|Failure' || true
+    --gtest_filter="IdleCost.$run" 2>&1 | grep --line-buffered -E '^idle: |^frame: |FAILED|gave up|Failure' || true
 done

@@ -263,6 +263,7 @@ void LoadedImage::restart() {
   received_ = 0;
   total_ = -1;
   error_.clear();
+  opaque_ = false;
   if (url_.isEmpty()) {
     status_ = Null;
     emit changed();
@@ -282,6 +283,12 @@ void LoadedImage::follow(const QString& key) {
   total_ = p.total;
   error_ = p.error;
   status_ = p.status == ImageLoader::Status::ready ? Ready : p.status == ImageLoader::Status::failed ? Failed : Loading;
+  if (status_ == Ready) {
+    const QImage image = loader()->image(key);
+    opaque_ = !image.isNull() && !image.hasAlphaChannel();
+  } else {
+    opaque_ = false;
+  }
   emit changed();
 }
 

@@ -120,6 +120,8 @@ class LoadedImage : public QObject, public QQmlParserStatus {
   Q_PROPERTY(qint64 bytesTotal READ bytesTotal NOTIFY changed)
   Q_PROPERTY(QString source READ source NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
+  // Ready and without an alpha channel: drawn over the whole of its box.
+  Q_PROPERTY(bool opaque READ opaque NOTIFY changed)
 
  public:
   enum StatusValue { Null = 0, Loading = 1, Ready = 2, Failed = 3 };
@@ -138,6 +140,7 @@ class LoadedImage : public QObject, public QQmlParserStatus {
   qint64 bytesTotal() const { return total_; }
   QString source() const;
   const QString& error() const { return error_; }
+  bool opaque() const { return opaque_; }
 
   // From QML, loading starts once every property is set.
   void classBegin() override { building_ = true; }
@@ -161,6 +164,7 @@ class LoadedImage : public QObject, public QQmlParserStatus {
   qint64 received_ = 0;
   qint64 total_ = -1;
   QString error_;
+  bool opaque_ = false;
   QMetaObject::Connection connection_;
 };
 

@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QByteArray png(int w, int h) {
-  QImage image(w, h, QImage::Format_RGB32);
-  image.fill(Qt::red);
+QByteArray png(int w, int h, QImage::Format format = QImage::Format_RGB32, QColor fill = Qt::red) {
+  QImage image(w, h, format);
+  image.fill(fill);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -67,6 +67,8 @@ class ImageLoaderTest : public ::testing::Test {
   }
   std::optional<QByteArray> answer(const app::testing::ServedRequest& r) {
     const QByteArray path = r.target;
+    if (path == "/clear.png")
+      return app::testing::HttpServer::reply(200, png(40, 30, QImage::Format_ARGB32, QColor(255, 0, 0, 128)), "");
     if (path == "/ok.png") return app::testing::HttpServer::reply(200, png(40, 30), "Cache-Control: max-age=3600\r\n");
     if (path == "/missing.png") return app::testing::HttpServer::reply(404, "no");
     if (path == "/hang.png") return std::nullopt;
@@ -180,6 +182,23 @@ TEST_F(ImageLoaderTest, ALoadedImageGivesItsSourceOnceReady) {
   while (view.status() == LoadedImage::Loading && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   EXPECT_EQ(view.status(), LoadedImage::Failed);
   EXPECT_TRUE(view.source().isEmpty());
+}
+
+// Opaque only once ready, and only for a picture without an alpha channel.
+TEST_F(ImageLoaderTest, ALoadedImageIsOpaqueOnlyWhenReadyWithoutAlpha) {
+  ImageLoader loader(options());
+  const std::vector<std::pair<std::string, bool>> cases = {{"/ok.png", true}, {"/clear.png", false}, {"/missing.png", false}};
+  for (const auto& [path, opaque] : cases) {
+    LoadedImage view;
+    view.setLoader(&loader);
+    view.setUrl(server_.url(QString::fromStdString(path)).toString());
+    EXPECT_FALSE(view.opaque()) << path;
+    QElapsedTimer t;
+    t.start();
+    while (view.status() == LoadedImage::Loading && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_NE(view.status(), LoadedImage::Loading) << path;
+    EXPECT_EQ(view.opaque(), opaque) << path;
+  }
 }
 
 }  // namespace

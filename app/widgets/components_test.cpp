@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QQmlContext>
 #include <QSGRendererInterface>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,83 @@ TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   const QColor background =
       root->property("card").value<QObject*>()->property("style").toMap().value("background").value<QColor>();
   EXPECT_EQ(background.rgba(), widgetKit().scheme()->scheme().surfaceContainerLow);
+}
+
+// A rounded picture draws its picture as the same picture inside a rounded
+// clip does: pixel for pixel within rounding, for an opaque and a translucent
+// picture, a radius that fits and one larger than half the height.
+TEST_F(ComponentsTest, ARoundedPictureLooksAsThePictureInARoundedClip) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  // A picture with detail in every corner: a gradient across, stripes down.
+  auto picture = [&](const QString& name, QImage::Format format, int alpha) {
+    QImage image(160, 90, format);
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        image.setPixelColor(x, y, QColor(x * 255 / 159, (y / 6 % 2) * 200, 255 - x * 255 / 159, alpha));
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(image.save(path));
+    return QUrl::fromLocalFile(path).toString();
+  };
+  struct Case {
+    QString url;
+    bool opaque;
+    double width, height, radius;
+  };
+  const std::vector<Case> cases = {
+      {picture("opaque.png", QImage::Format_RGB32, 255), true, 170, 70, 12},
+      {picture("clear.png", QImage::Format_ARGB32, 140), false, 170, 70, 12},
+      {picture("opaque-small.png", QImage::Format_RGB32, 255), true, 60, 16, 12},
+  };
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Rectangle {
+      id: ground
+      width: 400; height: 100
+      color: "#f0e0d0"
+      property url url
+      property bool opaque
+      property real boxWidth
+      property real boxHeight
+      property real radius
+      RoundedClip {
+        x: 10; y: 10; width: ground.boxWidth; height: ground.boxHeight; radius: ground.radius
+        Image { anchors.fill: parent; source: ground.url; smooth: true }
+      }
+      Image { id: texture; width: ground.boxWidth; height: ground.boxHeight; source: ground.url; smooth: true; opacity: 0 }
+      RoundedPicture {
+        x: 210; y: 10; width: ground.boxWidth; height: ground.boxHeight; radius: ground.radius
+        source: texture
+        opaque: ground.opaque
+      }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 400, 100);
+  // The software renderer of the offscreen platform draws no shader effects;
+  // under a display the two are drawn and compared.
+  if (w->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) GTEST_SKIP() << "no shader effects";
+  for (const Case& c : cases) {
+    root->setProperty("url", c.url);
+    root->setProperty("opaque", c.opaque);
+    root->setProperty("boxWidth", c.width);
+    root->setProperty("boxHeight", c.height);
+    root->setProperty("radius", c.radius);
+    EXPECT_TRUE(waitUntilSettled(w));
+    const QImage image = w->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    int worst = 0;
+    for (int y = 0; y < 90; ++y)
+      for (int x = 0; x < 190; ++x) {
+        const QColor clip = image.pixelColor(x, y);
+        const QColor drawn = image.pixelColor(x + 200, y);
+        worst = std::max({worst, std::abs(clip.red() - drawn.red()), std::abs(clip.green() - drawn.green()),
+                          std::abs(clip.blue() - drawn.blue())});
+      }
+    EXPECT_LE(worst, 2) << c.url.toStdString();
+    // The corner is rounded off: the ground shows at the box's corner pixel.
+    EXPECT_EQ(image.pixelColor(210, 10), QColor("#f0e0d0")) << c.url.toStdString();
+  }
 }
 
 // A long press calls back and shrinks the content to 0.95 while held, along

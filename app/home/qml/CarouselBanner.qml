@@ -58,17 +58,22 @@ Item {
                 radius: 12
                 color: Qt.rgba(0, 0, 0, Kit.dark ? 0.3 : 0.1)
             }
+            // The loading and failed views go through the rounded clip; the
+            // picture, once in, is drawn rounded by the scene itself.
             RoundedClip {
                 id: frameBox
                 anchors.fill: parent
                 anchors.bottomMargin: 2
                 radius: 12
+                clipping: picture.status !== LoadedImage.Ready
                 NetworkImage {
+                    id: picture
                     objectName: "bannerImage"
                     anchors.fill: parent
                     url: page.modelData.image
                     decodeSize: Qt.size(0, Math.floor(2 * banner.height))
                     fillMode: Image.Stretch
+                    drawsPicture: false
                     loadingView: Rectangle {
                         color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
                         CircularProgress { anchors.centerIn: parent; width: 20; height: 20; stroke: 2 }
@@ -89,6 +94,14 @@ Item {
                         }
                     }
                 }
+            }
+            RoundedPicture {
+                objectName: "bannerPicture"
+                anchors.fill: frameBox
+                radius: 12
+                visible: picture.status === LoadedImage.Ready
+                source: picture.picture
+                opaque: picture.opaque
             }
             MouseArea {
                 anchors.fill: parent

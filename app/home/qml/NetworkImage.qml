@@ -1,6 +1,8 @@
 // A picture named by the panel or the remote configuration, loaded by the
 // app's bounded loader (never by the engine itself) and decoded at
 // `decodeSize`; `loadingView` shows while it loads, `failedView` when it fails.
+// With `drawsPicture` off the picture is not drawn here but stays the texture
+// of `picture`, for an effect that draws it.
 import QtQuick
 import Quarn.HomeKit
 
@@ -12,6 +14,9 @@ Item {
     property int fadeInDuration: 0
     property Component loadingView: null
     property Component failedView: null
+    property bool drawsPicture: true
+    readonly property alias picture: image
+    readonly property bool opaque: loaded.opaque
     readonly property int status: loaded.status
     readonly property real progress: loaded.bytesTotal > 0 ? loaded.bytesReceived / loaded.bytesTotal : -1
     implicitWidth: image.implicitWidth
@@ -30,7 +35,7 @@ Item {
         fillMode: root.fillMode
         cache: false
         smooth: true
-        opacity: loaded.status === LoadedImage.Ready ? 1 : 0
+        opacity: loaded.status === LoadedImage.Ready && root.drawsPicture ? 1 : 0
         Behavior on opacity { NumberAnimation { duration: root.fadeInDuration } }
     }
     Loader {

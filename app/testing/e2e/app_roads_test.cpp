@@ -2917,6 +2917,75 @@ TEST_F(IdleCost, DISABLED_TwoBannersShownAndUnderTheNodeSheet) {
   EXPECT_EQ(run(steps), 0);
 }
 
+/// The processor time of one frame: the window asked to draw again at each swap (nothing in it
+/// changes but what moves by itself), `frames` times after a few to warm up, and the CPU time of
+/// this process (every thread: the app's, the render thread's, the rasteriser's) divided out.
+/// One line: "frame: <state>: cpu 8.10 ms wall 9.30 ms (400 frames)".
+class FrameMeter : public QObject {
+ public:
+  void start(const std::string& state, int frames = 400) {
+    state_ = state;
+    frames_ = frames;
+    done_ = false;
+    QQuickWindow* w = appWindow();
+    drawn_ = -20;
+    QObject::disconnect(swapped_);
+    swapped_ = QObject::connect(
+        w, &QQuickWindow::frameSwapped, this,
+        [this, w] {
+          if (++drawn_ == 0) {
+            ticks_ = ownCpuTicks();
+            clock_.start();
+          }
+          if (drawn_ < frames_) {
+            w->update();
+            return;
+          }
+          const double cpu = 1000.0 * (ownCpuTicks() - ticks_) / ::sysconf(_SC_CLK_TCK) / frames_;
+          std::printf("frame: %s: cpu %.2f ms wall %.2f ms (%d frames)\n", state_.c_str(), cpu,
+                      clock_.nsecsElapsed() / 1e6 / frames_, frames_);
+          std::fflush(stdout);
+          QObject::disconnect(swapped_);
+          done_ = true;
+        },
+        Qt::QueuedConnection);
+    w->update();
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::string state_;
+  int frames_ = 0;
+  int drawn_ = 0;
+  long ticks_ = 0;
+  bool done_ = false;
+  QElapsedTimer clock_;
+  QMetaObject::Connection swapped_;
+};
+
+TEST_F(IdleCost, DISABLED_AFrameOfTheDashboardWithAndWithoutBanners) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  serveBanners(2);
+  FrameMeter meter;
+  const std::vector<Step> steps = {
+      signInForm([] {
+        sizeWindow();
+        signIn();
+      }),
+      {"the dashboard at rest, its two banners in",
+       [this] { return dashboardWhole() && dashboardAtRest() && resting(byName(appWindow(), "banner")); },
+       [&] { meter.start("dashboard, two banners"); }},
+      {"the frames with the banners", [&] { return meter.done(); },
+       [&] {
+         // The same dashboard without its banner: what the cards and the frame cost alone.
+         byName(appWindow(), "banner")->setVisible(false);
+         meter.start("dashboard, no banner");
+       }},
+      {"the frames without the banner", [&] { return meter.done(); }, nullptr},
+  };
+  EXPECT_EQ(run(steps), 0);
+}
 namespace {
 
 /// The shown item named `name` inside the update offer's dialog; null when no offer shows.

@@ -63,7 +63,10 @@ Page {
             id: appBar
             anchors.fill: parent
             visible: scaffold.appBarReplacement === null
-            color: st.searching ? (Kit.dark ? "#212121" : "#FFFFFF") : scaffold.backgroundColor
+            // Over the scaffold's own background or a ground of that colour,
+            // an opaque bar of the same colour would only fill its area again.
+            color: st.searching ? (Kit.dark ? "#212121" : "#FFFFFF")
+                 : scaffold.backgroundColor.a < 1 ? scaffold.backgroundColor : "transparent"
             Row {
                 id: leading
                 anchors.left: parent.left
