@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QPointer>
 #include <QQmlContext>
+#include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -66,6 +67,20 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
         function open(context) { Popups.showModalSideSheet(context, body, {}, null) }
         function close() { return Popups.closeTopmost() }
       })");
+  }
+  /// A dashboard of the cards `stored` (a QML list) over `cardsModel`, shown 1000 × 600.
+  std::unique_ptr<QObject> showDashboard(const char* stored, DashboardCards& cardsModel) {
+    const QByteArray source = QByteArray(R"(
+      import QtQuick
+      import Quarn.Home
+      DashboardPage {
+        anchors.fill: parent
+        storedCards: )") + stored + "\n      }";
+    auto root = create(source.constData());
+    if (!root) return root;
+    root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cardsModel)));
+    show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+    return root;
   }
   common::QtScheduler scheduler;
   common::Debouncer debouncer{scheduler};
@@ -591,16 +606,8 @@ TEST_F(HomeViewTest, TheTrafficAddressAndDetectionCards) {
   DashboardCards cards;
   int tips = 0;
   cards.setShowTip([&tips] { ++tips; });
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Home
-    DashboardPage {
-      anchors.fill: parent
-      storedCards: ["trafficUsage", "intranetIp", "networkDetection", "outboundMode"]
-    })");
+  auto root = showDashboard(R"(["trafficUsage", "intranetIp", "networkDetection", "outboundMode"])", cards);
   ASSERT_TRUE(root);
-  root->setProperty("cardsModel", QVariant::fromValue(static_cast<QObject*>(&cards)));
-  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
   auto item = [&](const char* name) { return findItem(top, name); };
   auto figure = [&](const char* name) {
@@ -988,6 +995,69 @@ TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
 // The run time ticks on the start button only while it can be seen: under a
 // sheet its label keeps the last time seen (a tick there would draw a frame
 // nobody sees), and it shows the real time again once the sheet is gone.
+/// The largest difference of one channel between two pictures of one size (255 when the sizes differ).
+int largestDifference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) return 255;
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
+  int largest = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+    const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+    for (int col = 0; col < x.width(); ++col)
+      largest = std::max({largest, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                          std::abs(qBlue(p[col]) - qBlue(q[col]))});
+  }
+  return largest;
+}
+
+// The cards under the banner are drawn through a texture of their own: on
+// screen they look as drawn straight into the window, in the light and the
+// dark scheme, and a change inside them (new totals) shows at once, as it
+// would drawn straight. Software GL rounds the edges' coverage differently
+// from one draw to the next by up to 4/255 at a few pixels; a stale texture,
+// a blurred or a shifted text differ by far more.
+TEST_F(HomeViewTest, TheCardsThroughTheirLayerLookAsDrawnStraightAndFollowAChange) {
+  for (const bool dark : {false, true}) {
+    widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, dark, enums::SchemeVariant::content),
+                          enums::SchemeVariant::content);
+    DashboardCards cards;
+    StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
+    model.setSelector(true, true);
+    model.setRunTime(61'000);
+    auto root = showDashboard(R"(["trafficUsage", "outboundMode", "tunButton", "systemProxyButton"])", cards);
+    ASSERT_TRUE(root);
+    root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&model)));
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
+    QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+    QQuickItem* layer = findItem(top, "cardsLayer");
+    QQuickItem* grid = findItem(top, "cardGrid");
+    ASSERT_TRUE(layer && grid);
+    ASSERT_TRUE(QQmlProperty::read(layer, "layer.enabled").toBool());
+    // The grid, where nothing moves by itself (the account card's spinner is above it).
+    const QRect area = grid->mapRectToScene(grid->boundingRect()).toAlignedRect();
+    QQmlProperty layered(layer, "layer.enabled");
+    auto drawn = [&](bool throughLayer) {
+      layered.write(throughLayer);
+      settle();
+      return window->grabWindow().copy(area);
+    };
+    const QImage straight = drawn(false);
+    const QImage before = drawn(true);
+    EXPECT_LE(largestDifference(before, straight), 4) << dark;
+
+    // The same texture, drawn again for the change inside it.
+    cards.setTraffic({5.0 * 1024 * 1024, 7.0 * 1024});
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the ring's turn
+    settle();
+    const QImage after = window->grabWindow().copy(area);
+    EXPECT_GT(largestDifference(before, after), 100) << dark;
+    EXPECT_LE(largestDifference(after, drawn(false)), 4) << dark;
+    layered.write(true);
+    settle();
+    shoot(dark ? "dashboard-layer-dark-1000" : "dashboard-layer-light-1000");
+  }
+}
+
 TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
   StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
   model.setSelector(true, true);
