@@ -1017,6 +1017,7 @@ int largestDifference(const QImage& a, const QImage& b) {
 // from one draw to the next by up to 4/255 at a few pixels; a stale texture,
 // a blurred or a shifted text differ by far more.
 TEST_F(HomeViewTest, TheCardsThroughTheirLayerLookAsDrawnStraightAndFollowAChange) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_home_x11)";
   for (const bool dark : {false, true}) {
     widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, dark, enums::SchemeVariant::content),
                           enums::SchemeVariant::content);
