@@ -1010,13 +1010,13 @@ int largestDifference(const QImage& a, const QImage& b) {
   return largest;
 }
 
-// The cards under the banner are drawn through a texture of their own: on
+// Each card under the banner is drawn through a texture of its own: on
 // screen they look as drawn straight into the window, in the light and the
 // dark scheme, and a change inside them (new totals) shows at once, as it
 // would drawn straight. Software GL rounds the edges' coverage differently
 // from one draw to the next by up to 4/255 at a few pixels; a stale texture,
 // a blurred or a shifted text differ by far more.
-TEST_F(HomeViewTest, TheCardsThroughTheirLayerLookAsDrawnStraightAndFollowAChange) {
+TEST_F(HomeViewTest, TheCardsThroughTheirLayersLookAsDrawnStraightAndFollowAChange) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_home_x11)";
   for (const bool dark : {false, true}) {
     widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, dark, enums::SchemeVariant::content),
@@ -1030,15 +1030,15 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayerLookAsDrawnStraightAndFollowAChang
     root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&model)));
     EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
-    QQuickItem* layer = findItem(top, "cardsLayer");
     QQuickItem* grid = findItem(top, "cardGrid");
-    ASSERT_TRUE(layer && grid);
-    ASSERT_TRUE(QQmlProperty::read(layer, "layer.enabled").toBool());
+    QQuickItem* traffic = findItem(top, "card_trafficUsage");
+    ASSERT_TRUE(grid && traffic);
+    ASSERT_TRUE(traffic->property("layered").toBool());
+    ASSERT_TRUE(findItem(top, "topCardLayer")->property("layered").toBool());
     // The grid, where nothing moves by itself (the account card's spinner is above it).
     const QRect area = grid->mapRectToScene(grid->boundingRect()).toAlignedRect();
-    QQmlProperty layered(layer, "layer.enabled");
-    auto drawn = [&](bool throughLayer) {
-      layered.write(throughLayer);
+    auto drawn = [&](bool throughLayers) {
+      root->setProperty("cardsCached", throughLayers);
       settle();
       return window->grabWindow().copy(area);
     };
@@ -1053,7 +1053,7 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayerLookAsDrawnStraightAndFollowAChang
     const QImage after = window->grabWindow().copy(area);
     EXPECT_GT(largestDifference(before, after), 100) << dark;
     EXPECT_LE(largestDifference(after, drawn(false)), 4) << dark;
-    layered.write(true);
+    root->setProperty("cardsCached", true);
     settle();
     shoot(dark ? "dashboard-layer-dark-1000" : "dashboard-layer-light-1000");
   }

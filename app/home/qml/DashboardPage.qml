@@ -38,6 +38,40 @@ Item {
     property color groundColor: "transparent"
     readonly property int columns: HomeKit.columns(width)
     readonly property real spacing: 8 * Kit.apFactor
+    // Whether the cards are drawn through textures of their own (see CachedCard).
+    property bool cardsCached: true
+
+    // Each card under the banner is drawn once into a texture of its own
+    // and put on screen as one quad: a turn of the banner, a tick of the
+    // start button's label or a change in another card leaves it as it is,
+    // so it is not drawn again for them. A change inside a card draws its
+    // texture anew. The texture starts from the page's own surface, so that
+    // the text's subpixel edges blend with the colour they are shown on; it
+    // is sampled nearest, so the text stays sharp. The layered item sits
+    // inside the card's own: a layer puts the items that show its texture
+    // beside the layered item, where the grid and the column would lay them
+    // out as cards.
+    component CachedCard: Item {
+        default property alias content: inside.data
+        property bool cached: true
+        property color ground: "transparent"
+        readonly property bool layered: cache.layer.enabled
+        Item {
+            id: cache
+            anchors.fill: parent
+            layer.enabled: parent.cached && parent.visible
+            layer.smooth: false
+            Rectangle {
+                anchors.fill: parent
+                color: cache.parent.ground
+            }
+            Item {
+                id: inside
+                anchors.fill: parent
+            }
+        }
+    }
+
     signal orderChanged(var names)
     signal subscriptionAlert(string text)
     signal openProxies()
@@ -72,94 +106,81 @@ Item {
                 windowWidth: page.Window.window ? page.Window.window.width : NaN
             }
 
-            // The cards under the banner, drawn once into a texture of their own
-            // and put on screen as one quad: a turn of the banner or a tick of the
-            // start button's label leaves them as they are, so they are not drawn
-            // again for it. Any change inside draws the texture anew. The texture
-            // starts from the page's own surface, so that the text's subpixel edges
-            // blend with the colour they are shown on; it sits at a whole-pixel
-            // offset and is sampled nearest, so the text stays sharp.
-            Item {
-                objectName: "cardsLayer"
+            // The account card over the node selector, in one raised card.
+            CachedCard {
+                objectName: "topCardLayer"
+                cached: page.cardsCached
+                ground: colors.surface
                 visible: !page.editing
                 width: parent.width
-                height: cards.height
-                layer.enabled: visible
-                layer.smooth: false
+                height: topCard.height
                 Rectangle {
-                    anchors.fill: parent
-                    color: colors.surface
-                }
-                Column {
-                    id: cards
+                    id: topCard
+                    objectName: "topCard"
                     width: parent.width
-                    spacing: 8
-
-                    // The account card over the node selector, in one raised card.
-                    Rectangle {
-                        objectName: "topCard"
+                    height: top.height
+                    radius: 14
+                    color: colors.surfaceContainerLow
+                    border.width: 1
+                    border.color: Qt.alpha(colors.primary, 0.08)
+                    Column {
+                        id: top
                         width: parent.width
-                        height: top.height
-                        radius: 14
-                        color: colors.surfaceContainerLow
-                        border.width: 1
-                        border.color: Qt.alpha(colors.primary, 0.08)
-                        Column {
-                            id: top
+                        SubscriptionCard {
                             width: parent.width
-                            SubscriptionCard {
-                                width: parent.width
-                                model: page.subscriptionModel
-                                navigator: page.subscriptionNavigator
-                            }
-                            NodeSelectorCard {
-                                objectName: "nodeSelector"
-                                x: 8
-                                width: parent.width - 16
-                                model: page.proxies
-                                onOpenSheet: page.openProxies()
-                                onShowAlert: text => page.subscriptionAlert(text)
-                            }
-                            Item { width: 1; height: 8 }
+                            model: page.subscriptionModel
+                            navigator: page.subscriptionNavigator
                         }
-                    }
-
-                    Row {
-                        visible: page.cardsShown.length > 0
-                        spacing: 6
-                        // The extension mark: two overlapping squares.
-                        Item {
-                            width: 16; height: 16
-                            anchors.verticalCenter: parent.verticalCenter
-                            Rectangle { x: 0; y: 4; width: 11; height: 11; radius: 2; color: "transparent"; border.color: colors.primary; border.width: 2 }
-                            Rectangle { x: 5; y: 0; width: 11; height: 11; radius: 2; color: colors.primary }
+                        NodeSelectorCard {
+                            objectName: "nodeSelector"
+                            x: 8
+                            width: parent.width - 16
+                            model: page.proxies
+                            onOpenSheet: page.openProxies()
+                            onShowAlert: text => page.subscriptionAlert(text)
                         }
-                        Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: Kit.textTheme.titleMedium.pixelSize }
+                        Item { width: 1; height: 8 }
                     }
+                }
+            }
 
-                    // The chosen cards in the spanning grid, each as high as its grid
-                    // units; the editable grid lays them out the same way.
-                    GridLayout {
-                        id: gridArea
-                        objectName: "cardGrid"
-                        width: parent.width
-                        height: implicitHeight
-                        crossAxisCount: page.columns
-                        mainAxisSpacing: page.spacing
-                        crossAxisSpacing: page.spacing
-                        Repeater {
-                            model: page.cardsShown
-                            Item {
-                                required property var modelData
-                                GridItem.crossAxisCellCount: modelData.crossAxisCellCount
-                                implicitHeight: HomeKit.cardHeight(modelData.units, Kit.textScale)
-                                objectName: "card_" + modelData.name
-                                Loader {
-                                    anchors.fill: parent
-                                    readonly property var card: modelData
-                                    sourceComponent: page.cardComponent(modelData.name)
-                                }
-                            }
+            Row {
+                visible: !page.editing && page.cardsShown.length > 0
+                spacing: 6
+                // The extension mark: two overlapping squares.
+                Item {
+                    width: 16; height: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle { x: 0; y: 4; width: 11; height: 11; radius: 2; color: "transparent"; border.color: colors.primary; border.width: 2 }
+                    Rectangle { x: 5; y: 0; width: 11; height: 11; radius: 2; color: colors.primary }
+                }
+                Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: Kit.textTheme.titleMedium.pixelSize }
+            }
+
+            // The chosen cards in the spanning grid, each as high as its grid
+            // units; the editable grid lays them out the same way.
+            GridLayout {
+                id: gridArea
+                objectName: "cardGrid"
+                visible: !page.editing
+                width: parent.width
+                height: implicitHeight
+                crossAxisCount: page.columns
+                mainAxisSpacing: page.spacing
+                crossAxisSpacing: page.spacing
+                Repeater {
+                    model: page.cardsShown
+                    CachedCard {
+                        required property var modelData
+                        cached: page.cardsCached
+                        ground: colors.surface
+                        GridItem.crossAxisCellCount: modelData.crossAxisCellCount
+                        implicitHeight: HomeKit.cardHeight(modelData.units, Kit.textScale)
+                        objectName: "card_" + modelData.name
+                        Loader {
+                            anchors.fill: parent
+                            readonly property var card: modelData
+                            sourceComponent: page.cardComponent(modelData.name)
                         }
                     }
                 }
