@@ -2821,7 +2821,21 @@ class IdleCost : public AppRoad {
     if (dismissUpdateOffer()) return false;
     QQuickWindow* w = appWindow();
     return startButton(w) && panelAsked(*panel_, "/sub/tok-7f3a") && byName(w, "loadingOverlay") == nullptr &&
-           byName(w, "messageDialogText") == nullptr && resting(startButton(w)) && resting(byName(w, "nodeSelector"));
+           byName(w, "messageDialogText") == nullptr && resting(startButton(w)) &&
+           resting(byName(w, "nodeSelector")) && delaySettled(byName(w, "nodeSelector"));
+  }
+  /// The node selector's delay shown as a figure and its fade from the test's progress over: the
+  /// first test after the sign-in ends a moment after the card is in place, and its fade would
+  /// count as the state's own frames.
+  static bool delaySettled(QQuickItem* selector) {
+    QQuickItem* label = selector ? findItem(selector, [](QQuickItem* i) { return i->objectName() == "delayLabel"; })
+                                 : nullptr;
+    QQuickItem* slot = label ? label->parentItem() : nullptr;
+    QQuickItem* box = slot ? slot->parentItem() : nullptr;
+    if (!box || slot->opacity() != 1) return false;
+    for (QQuickItem* other : box->childItems())
+      if (other != slot && other->isVisible()) return false;
+    return true;
   }
   std::string mixedPort() {
     std::string port;
