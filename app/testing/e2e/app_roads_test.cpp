@@ -2822,20 +2822,20 @@ class IdleCost : public AppRoad {
     QQuickWindow* w = appWindow();
     return startButton(w) && panelAsked(*panel_, "/sub/tok-7f3a") && byName(w, "loadingOverlay") == nullptr &&
            byName(w, "messageDialogText") == nullptr && resting(startButton(w)) &&
-           resting(byName(w, "nodeSelector")) && delaySettled(byName(w, "nodeSelector"));
+           resting(byName(w, "nodeSelector")) && framesQuiet();
   }
-  /// The node selector's delay shown as a figure and its fade from the test's progress over: the
-  /// first test after the sign-in ends a moment after the card is in place, and its fade would
-  /// count as the state's own frames.
-  static bool delaySettled(QQuickItem* selector) {
-    QQuickItem* label = selector ? findItem(selector, [](QQuickItem* i) { return i->objectName() == "delayLabel"; })
-                                 : nullptr;
-    QQuickItem* slot = label ? label->parentItem() : nullptr;
-    QQuickItem* box = slot ? slot->parentItem() : nullptr;
-    if (!box || slot->opacity() != 1) return false;
-    for (QQuickItem* other : box->childItems())
-      if (other != slot && other->isVisible()) return false;
-    return true;
+  /// No frame swapped for half a second: what the sign-in set going has ended (the node sheet,
+  /// closed, fills in its cards and their delay slots fade in a moment after the dashboard is in
+  /// place), and its frames do not count as the state's own.
+  bool framesQuiet() {
+    QQuickWindow* w = appWindow();
+    if (!w) return false;
+    if (w != watched_) {
+      watched_ = w;
+      QObject::connect(w, &QQuickWindow::frameSwapped, w, [this] { sinceFrame_.start(); });
+      sinceFrame_.start();
+    }
+    return sinceFrame_.elapsed() >= 500;
   }
   std::string mixedPort() {
     std::string port;
@@ -2851,6 +2851,8 @@ class IdleCost : public AppRoad {
   static bool nodeSheetGone() { return byName(appWindow(), "renewButton") == nullptr; }
 
   IdleMeter meter_;
+  QPointer<QQuickWindow> watched_;
+  QElapsedTimer sinceFrame_;
 };
 
 TEST_F(IdleCost, DISABLED_HomeAndItsSheetRunningAndOutOfSight) {
