@@ -76,6 +76,59 @@ TEST_F(ComponentsTest, EveryComponentLoadsAndTheDisabledMaskGreysBlack) {
   EXPECT_EQ(background.rgba(), widgetKit().scheme()->scheme().surfaceContainerLow);
 }
 
+// A switching box fades its children through while it is seen; hidden, or
+// inside something hidden (a closed sheet), it switches at once, so that no
+// animation draws frames of a window where nothing shows.
+TEST_F(ComponentsTest, ASwitchingBoxFadesOnlyWhileSeen) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    Item {
+      width: 200; height: 100
+      property alias holder: holder
+      property alias box: box
+      Item {
+        id: holder
+        anchors.fill: parent
+        FadeThroughBox {
+          id: box
+          anchors.fill: parent
+          sourceComponent: Component { Text { text: "x" } }
+          key: 0
+        }
+      }
+    })");
+  ASSERT_TRUE(root);
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 200, 100);
+  EXPECT_TRUE(waitUntilSettled(w));
+  auto* holder = root->property("holder").value<QQuickItem*>();
+  auto* box = root->property("box").value<QQuickItem*>();
+  ASSERT_TRUE(holder && box);
+  const QList<QQuickItem*> halves = box->childItems();
+  ASSERT_EQ(halves.size(), 2);
+  auto opacities = [&] { return std::pair(halves[0]->opacity(), halves[1]->opacity()); };
+  // The first key has put the child into the second half.
+  ASSERT_EQ(opacities(), std::pair(0.0, 1.0));
+
+  // Hidden: the next child is in place at once, the last one gone.
+  holder->setVisible(false);
+  box->setProperty("key", 1);
+  EXPECT_EQ(opacities(), std::pair(1.0, 0.0));
+
+  // Seen: the same change starts from where the children are and fades
+  // through them to its end.
+  holder->setVisible(true);
+  box->setProperty("key", 2);
+  EXPECT_EQ(opacities(), std::pair(1.0, 0.0));
+  bool between = false;
+  EXPECT_TRUE(waitUntil([&] {
+    const auto [first, second] = opacities();
+    between = between || (first > 0 && first < 1) || (second > 0 && second < 1);
+    return opacities() == std::pair(0.0, 1.0);
+  }));
+  EXPECT_TRUE(between);
+}
+
 // A rounded picture draws its picture as the same picture inside a rounded
 // clip does: pixel for pixel within rounding, for an opaque and a translucent
 // picture, a radius that fits and one larger than half the height.

@@ -1,6 +1,9 @@
 // Switches between children with an animation each time `key` changes: the
 // outgoing and the incoming child are stacked, aligned by `alignment`.
-// `fromScale`, `turns` and the curves pick the effect of each box.
+// `fromScale`, `turns` and the curves pick the effect of each box. Out of
+// sight (the box or what holds it hidden, as a closed sheet is) the switch
+// takes effect at once: an animation nobody sees would still draw the window
+// at each of its frames.
 import QtQuick
 
 Item {
@@ -34,9 +37,9 @@ Item {
         scale: shown ? 1 : box.fromScale
         rotation: shown ? 0 : 360 * box.fromTurns
         visible: opacity > 0
-        Behavior on opacity { NumberAnimation { duration: box.duration; easing.type: slot.shown ? box.inCurve : box.outCurve } }
-        Behavior on scale { NumberAnimation { duration: box.duration; easing.type: slot.shown ? box.inCurve : box.outCurve } }
-        Behavior on rotation { NumberAnimation { duration: box.duration } }
+        Behavior on opacity { enabled: box.visible; NumberAnimation { duration: box.duration; easing.type: slot.shown ? box.inCurve : box.outCurve } }
+        Behavior on scale { enabled: box.visible; NumberAnimation { duration: box.duration; easing.type: slot.shown ? box.inCurve : box.outCurve } }
+        Behavior on rotation { enabled: box.visible; NumberAnimation { duration: box.duration } }
     }
     Slot { id: a; shown: box.current === 0; sourceComponent: box.sourceComponent }
     Slot { id: b; shown: box.current === 1 }
