@@ -1022,18 +1022,24 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayersLookAsDrawnStraightAndFollowAChan
     widgets::widgetKit().setScheme(common::genColorScheme(0xFF1976D2, dark, enums::SchemeVariant::content),
                           enums::SchemeVariant::content);
     DashboardCards cards;
+    cards.setLocalIp(std::string("192.168.1.20"));  // an address, not the lookup's spinner
     StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
     model.setSelector(true, true);
     model.setRunTime(61'000);
-    auto root = showDashboard(R"(["trafficUsage", "outboundMode", "tunButton", "systemProxyButton"])", cards);
+    auto root = showDashboard(R"(["trafficUsage", "outboundMode", "intranetIp", "tunButton", "systemProxyButton"])", cards);
     ASSERT_TRUE(root);
     root->setProperty("startModel", QVariant::fromValue(static_cast<QObject*>(&model)));
     EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
     QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
     QQuickItem* grid = findItem(top, "cardGrid");
     QQuickItem* traffic = findItem(top, "card_trafficUsage");
-    ASSERT_TRUE(grid && traffic);
-    ASSERT_TRUE(traffic->property("layered").toBool());
+    QQuickItem* mode = findItem(top, "card_outboundMode");
+    QQuickItem* intranet = findItem(top, "card_intranetIp");
+    ASSERT_TRUE(grid && traffic && mode && intranet);
+    // The traffic card, which changes whenever anything flows, is drawn straight.
+    ASSERT_FALSE(traffic->property("layered").toBool());
+    ASSERT_TRUE(mode->property("layered").toBool());
+    ASSERT_TRUE(intranet->property("layered").toBool());
     ASSERT_TRUE(findItem(top, "topCardLayer")->property("layered").toBool());
     // The grid, where nothing moves by itself (the account card's spinner is above it).
     const QRect area = grid->mapRectToScene(grid->boundingRect()).toAlignedRect();
@@ -1046,11 +1052,15 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayersLookAsDrawnStraightAndFollowAChan
     const QImage before = drawn(true);
     EXPECT_LE(largestDifference(before, straight), 4) << dark;
 
-    // The same texture, drawn again for the change inside it.
+    // A card's texture drawn again for the change inside it; the traffic
+    // card's change shows as it always has.
+    const QRect intranetArea = intranet->mapRectToScene(intranet->boundingRect()).toAlignedRect().translated(-area.topLeft());
+    cards.setLocalIp(std::string("10.20.30.40"));
     cards.setTraffic({5.0 * 1024 * 1024, 7.0 * 1024});
-    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the ring's turn
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the ring's turn, the address's fade
     settle();
     const QImage after = window->grabWindow().copy(area);
+    EXPECT_GT(largestDifference(before.copy(intranetArea), after.copy(intranetArea)), 100) << dark;
     EXPECT_GT(largestDifference(before, after), 100) << dark;
     EXPECT_LE(largestDifference(after, drawn(false)), 4) << dark;
     root->setProperty("cardsCached", true);

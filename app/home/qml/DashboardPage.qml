@@ -172,7 +172,10 @@ Item {
                     model: page.cardsShown
                     CachedCard {
                         required property var modelData
-                        cached: page.cardsCached
+                        // The traffic card changes at each tick of the totals while
+                        // anything flows; through a layer each change would cost a
+                        // second frame (the layer asks for one once it is drawn anew).
+                        cached: page.cardsCached && modelData.name !== "trafficUsage"
                         ground: colors.surface
                         GridItem.crossAxisCellCount: modelData.crossAxisCellCount
                         implicitHeight: HomeKit.cardHeight(modelData.units, Kit.textScale)
