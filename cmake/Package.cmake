@@ -237,6 +237,20 @@ function(quarn_test_program out target)
   endif()
 endfunction()
 
+# quarn_x11_test(<name> <package>_test <filter> [SCREEN <w>x<h>]): the package's
+# tests that `filter` picks, run in a real window of an X server of their own
+# (Xvfb, default screen 1280x1024).
+function(quarn_x11_test name target filter)
+  cmake_parse_arguments(X "" "SCREEN" "" ${ARGN})
+  if(NOT X_SCREEN)
+    set(X_SCREEN 1280x1024)
+  endif()
+  quarn_test_program(program ${target})
+  add_test(NAME ${name}
+           COMMAND xvfb-run -a -s "-screen 0 ${X_SCREEN}x24" env QT_QPA_PLATFORM=xcb ${program}
+                   --gtest_filter=${filter})
+endfunction()
+
 # Writes <file> only when its text changes, so that a new configure run
 # does not rebuild what it did not touch.
 function(quarn_write_if_changed file text)

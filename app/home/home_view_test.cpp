@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QPointer>
 #include <QQmlContext>
-#include <QQmlProperty>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -992,27 +991,9 @@ TEST_F(HomeViewTest, TheCardsAndTheMorePageInChinese) {
   l10n::AppLocalizations::load({"en", std::nullopt, std::nullopt});
 }
 
-// The run time ticks on the start button only while it can be seen: under a
-// sheet its label keeps the last time seen (a tick there would draw a frame
-// nobody sees), and it shows the real time again once the sheet is gone.
-/// The largest difference of one channel between two pictures of one size (255 when the sizes differ).
-int largestDifference(const QImage& a, const QImage& b) {
-  if (a.size() != b.size()) return 255;
-  const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
-  int largest = 0;
-  for (int row = 0; row < x.height(); ++row) {
-    const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-    const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-    for (int col = 0; col < x.width(); ++col)
-      largest = std::max({largest, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                          std::abs(qBlue(p[col]) - qBlue(q[col]))});
-  }
-  return largest;
-}
-
 // Each card under the banner is drawn through a texture of its own: on
 // screen they look as drawn straight into the window, in the light and the
-// dark scheme, and a change inside them (new totals) shows at once, as it
+// dark scheme, and a change inside them (a new address) shows at once, as it
 // would drawn straight. Software GL rounds the edges' coverage differently
 // from one draw to the next by up to 4/255 at a few pixels; a stale texture,
 // a blurred or a shifted text differ by far more.
@@ -1050,7 +1031,7 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayersLookAsDrawnStraightAndFollowAChan
     };
     const QImage straight = drawn(false);
     const QImage before = drawn(true);
-    EXPECT_LE(largestDifference(before, straight), 4) << dark;
+    EXPECT_LE(widgets::largestDifference(before, straight), 4) << dark;
 
     // A card's texture drawn again for the change inside it; the traffic
     // card's change shows as it always has.
@@ -1060,15 +1041,18 @@ TEST_F(HomeViewTest, TheCardsThroughTheirLayersLookAsDrawnStraightAndFollowAChan
     EXPECT_TRUE(widgets::waitUntilSettled(window.get()));  // the ring's turn, the address's fade
     settle();
     const QImage after = window->grabWindow().copy(area);
-    EXPECT_GT(largestDifference(before.copy(intranetArea), after.copy(intranetArea)), 100) << dark;
-    EXPECT_GT(largestDifference(before, after), 100) << dark;
-    EXPECT_LE(largestDifference(after, drawn(false)), 4) << dark;
+    EXPECT_GT(widgets::largestDifference(before.copy(intranetArea), after.copy(intranetArea)), 100) << dark;
+    EXPECT_GT(widgets::largestDifference(before, after), 100) << dark;
+    EXPECT_LE(widgets::largestDifference(after, drawn(false)), 4) << dark;
     root->setProperty("cardsCached", true);
     settle();
     shoot(dark ? "dashboard-layer-dark-1000" : "dashboard-layer-light-1000");
   }
 }
 
+// The run time ticks on the start button only while it can be seen: under a
+// sheet its label keeps the last time seen (a tick there would draw a frame
+// nobody sees), and it shows the real time again once the sheet is gone.
 TEST_F(HomeViewTest, TheRunTimeTicksOnlyWhileTheStartButtonIsSeen) {
   StartButtonModel model(debouncer, [](bool) { return QtFuture::makeReadyFuture(); });
   model.setSelector(true, true);

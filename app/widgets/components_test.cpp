@@ -192,15 +192,7 @@ TEST_F(ComponentsTest, ARoundedPictureLooksAsThePictureInARoundedClip) {
     EXPECT_TRUE(waitUntilSettled(w));
     const QImage image = w->grabWindow();
     ASSERT_FALSE(image.isNull());
-    int worst = 0;
-    for (int y = 0; y < 90; ++y)
-      for (int x = 0; x < 190; ++x) {
-        const QColor clip = image.pixelColor(x, y);
-        const QColor drawn = image.pixelColor(x + 200, y);
-        worst = std::max({worst, std::abs(clip.red() - drawn.red()), std::abs(clip.green() - drawn.green()),
-                          std::abs(clip.blue() - drawn.blue())});
-      }
-    EXPECT_LE(worst, 2) << c.url.toStdString();
+    EXPECT_LE(largestDifference(image.copy(0, 0, 190, 90), image.copy(200, 0, 190, 90)), 2) << c.url.toStdString();
     // The corner is rounded off: the ground shows at the box's corner pixel.
     EXPECT_EQ(image.pixelColor(210, 10), QColor("#f0e0d0")) << c.url.toStdString();
   }
