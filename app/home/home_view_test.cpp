@@ -26,7 +26,9 @@
 #include "app/support/support.h"
 #include "app/testing/http_server.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/motion.h"
 #include "app/widgets/snack_bar.h"
+#include "app/widgets/stepped_clock.h"
 #include "app/widgets/wait_until.h"
 
 namespace app::home {
@@ -831,6 +833,62 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   }
   shoot("dashboard-banner-failed-400");
   imageLoader().setTimeout(ImageLoaderOptions{}.timeout);
+}
+
+// The timer's turn moves the banner one page on in 800 ms along the fast-out,
+// slow-in curve, taken frame by frame on a stepped clock; the dots follow,
+// and the page comes to rest whole. From the last page it turns on to the first.
+TEST_F(HomeViewTest, TheBannerTurnsAlongTheFastOutSlowInCurveIn800Ms) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    const QColor colour(r.target == "/a.png" ? "#3f6fd8" : "#e0813a");
+    return app::testing::HttpServer::reply(200, pngOf(1200, 300, colour));
+  });
+  CarouselHooks hooks;
+  hooks.open = [](const std::string&) { return LinkAttempt{}; };
+  hooks.showError = [](const std::string&) {};
+  CarouselModel banner(hooks);
+  banner.setEntries({{server.url("/a.png").toString().toStdString(), ""},
+                     {server.url("/b.png").toString().toStdString(), ""}});
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Home
+    Item {
+      anchors.fill: parent
+      property alias banner: banner
+      CarouselBanner { id: banner; width: parent.width; windowWidth: parent.width }
+    })");
+  ASSERT_TRUE(root);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QObject* carousel = root->property("banner").value<QObject*>();
+  ASSERT_TRUE(carousel);
+  carousel->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&banner)));
+  show(top, 800, 300);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return findItems(top, "loadedPicture").size() >= 2; }));
+  QObject* turn = carousel->property("turnTimer").value<QObject*>();
+  QQuickItem* path = findItem(top, "bannerView");
+  ASSERT_TRUE(turn && path);
+  EXPECT_EQ(turn->property("interval").toInt(), 4000);
+  turn->setProperty("interval", 3'600'000);  // the test turns the pages itself
+  widgets::SteppedClock clock;
+  if (!clock.take()) GTEST_SKIP() << "the render loop keeps its own animation clock";
+  const auto offset = [&] { return path->property("offset").toDouble(); };
+  // How far the view has moved from `from` towards the next page (its offset
+  // falls by one a page, taken round the two pages).
+  const auto moved = [&](double from) { return std::fmod(from - offset() + 2, 2.0); };
+  for (int expected : {1, 0}) {
+    const double from = offset();
+    EXPECT_DOUBLE_EQ(from, std::round(from));
+    QMetaObject::invokeMethod(turn, "triggered");
+    widgets::SteppedClock::deliverStarts();
+    for (int ms = 50; ms < 800; ms += 50) {
+      clock.step(50);
+      EXPECT_NEAR(moved(from), widgets::kLegacy.transform(ms / 800.0), 0.002) << ms << " ms";
+      if (ms == 200 && expected == 1) shoot("dashboard-banner-turning-200ms");
+    }
+    clock.step(50);
+    EXPECT_NEAR(moved(from), 1.0, 1e-9) << "at rest after 800 ms";
+    EXPECT_EQ(carousel->property("currentIndex").toInt(), expected);
+  }
 }
 
 TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {

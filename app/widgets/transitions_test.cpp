@@ -3,66 +3,28 @@
 // clock, so each frame is taken at a known time and held against the curve's
 // own formula. With QUARN_SCREENSHOT_DIR set, frames are saved as
 // kit-<name>.png.
-#include <QAnimationDriver>
 #include <QDir>
 #include <QEasingCurve>
 #include <QTest>
-#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
 #include "app/widgets/motion.h"
 #include "app/widgets/qml_fixture.h"
+#include "app/widgets/stepped_clock.h"
 #include "app/widgets/wait_until.h"
 
 namespace app::widgets {
 namespace {
 
-/// The animation clock in the test's hands: it moves only by `step`.
-class SteppedAnimationDriver final : public QAnimationDriver {
- public:
-  void step(qint64 ms) {
-    now_ += ms;
-    advance();
-  }
-  qint64 elapsed() const override { return now_; }
-
- private:
-  qint64 now_ = 0;
-};
-
 class TransitionsTest : public SchemedQmlFixture {
  protected:
   void TearDown() override {
-    keeper_.stop();
-    if (installed_) driver_.uninstall();
+    clock_.release();
     SchemedQmlFixture::TearDown();
   }
-  // Installs the stepped clock and keeps it running under an endless
-  // animation of its own, so that an animation started later counts its time
-  // from the clock's steps alone.
-  // A threaded render loop (a real window system) installs its own clock
-  // for good, and the stepped one cannot take over: false then.
-  bool takeClock() {
-    driver_.install();
-    installed_ = true;
-    keeper_.setStartValue(0.0);
-    keeper_.setEndValue(1.0);
-    keeper_.setDuration(1000);
-    keeper_.setLoopCount(-1);
-    keeper_.start();
-    deliverStarts();
-    if (!driver_.isRunning()) return false;
-    driver_.step(0);
-    return true;
-  }
-  // Animations start on queued calls: deliver them before the clock moves.
-  static void deliverStarts() {
-    for (int i = 0; i < 3; ++i) {
-      QCoreApplication::sendPostedEvents();
-      QCoreApplication::processEvents();
-    }
-  }
+  bool takeClock() { return clock_.take(); }
+  static void deliverStarts() { SteppedClock::deliverStarts(); }
   void shoot(const char* name) {
     const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR");
     if (dir.isEmpty()) return;
@@ -70,9 +32,7 @@ class TransitionsTest : public SchemedQmlFixture {
     ASSERT_FALSE(image.isNull());
     EXPECT_TRUE(image.save(QDir(dir).filePath(QString("kit-%1.png").arg(name))));
   }
-  SteppedAnimationDriver driver_;
-  QVariantAnimation keeper_;
-  bool installed_ = false;
+  SteppedClock clock_;
 };
 
 // At 500 px the incoming page's offset at each time of its 500 ms is 500
@@ -111,7 +71,7 @@ TEST_F(TransitionsTest, TheIncomingPageSlidesAlongFastEaseInToSlowEaseOut) {
   QMetaObject::invokeMethod(motion, "push");
   deliverStarts();
   for (int ms = 25; ms <= 500; ms += 25) {
-    driver_.step(25);
+    clock_.step(25);
     const double t = ms / 500.0;
     EXPECT_NEAR(pageX(), 500 * (1 - kFastEaseInToSlowEaseOut.transform(t)), 0.05) << "pushed, " << ms << " ms";
     // The legacy curve it replaced would be far behind early on.
@@ -122,13 +82,13 @@ TEST_F(TransitionsTest, TheIncomingPageSlidesAlongFastEaseInToSlowEaseOut) {
     if (ms == 250) shoot("page-push-250ms");
   }
   EXPECT_DOUBLE_EQ(pageX(), 0);
-  driver_.step(25);
+  clock_.step(25);
   EXPECT_FALSE(motion->property("running").toBool());
 
   QMetaObject::invokeMethod(motion, "pop");
   deliverStarts();
   for (int ms = 25; ms <= 500; ms += 25) {
-    driver_.step(25);
+    clock_.step(25);
     const double t = ms / 500.0;
     EXPECT_NEAR(pageX(), 500 * kFastEaseInToSlowEaseOut.transform(t), 0.05) << "popped, " << ms << " ms";
     if (ms == 100) shoot("page-pop-100ms");
@@ -160,7 +120,7 @@ TEST_F(TransitionsTest, TheExpandMarkTurnsAlongTheLegacyCurve) {
     icon->setProperty("expanded", expanded);
     deliverStarts();
     for (int ms = 20; ms <= 200; ms += 20) {
-      driver_.step(20);
+      clock_.step(20);
       const double turned = 180 * kLegacy.transform(ms / 200.0);
       EXPECT_NEAR(icon->rotation(), expanded ? turned : 180 - turned, 0.05) << ms << " ms";
     }
@@ -276,7 +236,7 @@ TEST_F(TransitionsTest, APopRunsEachValueBackAlongItsReverseCurve) {
   if (!takeClock()) GTEST_SKIP() << "the render loop keeps its own animation clock";
   QMetaObject::invokeMethod(motion, "push");
   deliverStarts();
-  driver_.step(525);
+  clock_.step(525);
   ASSERT_DOUBLE_EQ(motion->property("primary").toDouble(), 1);
 
   static constexpr CubicCurve kLinearToEaseOut{0.35, 0.91, 0.33, 0.97};
@@ -292,7 +252,7 @@ TEST_F(TransitionsTest, APopRunsEachValueBackAlongItsReverseCurve) {
   QMetaObject::invokeMethod(motion, "pop");
   deliverStarts();
   for (const double t : {0.25, 0.5, 0.75}) {
-    driver_.step(125);  // 500 ms in four
+    clock_.step(125);  // 500 ms in four
     for (const Row& r : rows)
       EXPECT_NEAR(motion->property(r.value).toDouble(), r.at(t), 2e-3) << r.value << " at " << t << " of the pop";
   }

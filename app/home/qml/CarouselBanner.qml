@@ -115,7 +115,28 @@ Item {
         interval: 4000
         repeat: true
         running: banner.count > 1 && banner.visible && banner.onScreen
-        onTriggered: view.incrementCurrentIndex()
+        onTriggered: {
+            // The path view's own move to a new index has a curve of its own:
+            // the turn moves its offset by one page instead.
+            if (turning.running) turning.complete()
+            turning.from = view.offset
+            turning.to = Math.round(view.offset) - 1
+            turning.start()
+        }
+    }
+    // The turn to the next page: 800 ms, fast out and slow in.
+    NumberAnimation {
+        id: turning
+        target: view
+        property: "offset"
+        duration: 800
+        easing.type: Easing.BezierSpline
+        easing.bezierCurve: [0.4, 0.0, 0.2, 1.0, 1, 1]
+    }
+    // A finger on the banner takes over from a turn under way.
+    Connections {
+        target: view
+        function onDraggingChanged() { if (view.dragging) turning.stop() }
     }
     Row {
         objectName: "bannerDots"
