@@ -117,7 +117,9 @@ Item {
         running: banner.count > 1 && banner.visible && banner.onScreen
         onTriggered: {
             // The path view's own move to a new index has a curve of its own:
-            // the turn moves its offset by one page instead.
+            // the turn moves its offset by one page instead; not while a
+            // finger moves the banner.
+            if (view.moving) return
             if (turning.running) turning.complete()
             turning.from = view.offset
             turning.to = Math.round(view.offset) - 1
