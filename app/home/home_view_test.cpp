@@ -758,6 +758,15 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   EXPECT_EQ(banner.entries().size(), 3);  // the entry without an image is left out
   EXPECT_EQ(item("banner")->height(), 180);
   EXPECT_TRUE(item("bannerDots")->isVisible());
+  {
+    // From the top: the banner, half the cell spacing (8), the account card,
+    // a gap of 2, the "Feature" header, then the grid of cards.
+    const auto top = [&](const char* name) { return item(name)->mapToScene(QPointF(0, 0)).y(); };
+    const auto bottom = [&](const char* name) { return top(name) + item(name)->height(); };
+    EXPECT_DOUBLE_EQ(top("topCardLayer") - bottom("banner"), 4);
+    EXPECT_DOUBLE_EQ(top("featureHeader") - bottom("topCardLayer"), 2);
+    EXPECT_GT(top("cardGrid"), bottom("featureHeader"));
+  }
   QObject* turn = item("banner")->property("turnTimer").value<QObject*>();
   EXPECT_EQ(turn->property("interval").toInt(), 4000);
   EXPECT_TRUE(turn->property("running").toBool());

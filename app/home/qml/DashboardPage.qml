@@ -95,9 +95,9 @@ Item {
             x: 16
             y: page.editing ? 10 : 4
             width: flick.width - 32
-            spacing: 8
 
             CarouselBanner {
+                id: bannerItem
                 objectName: "banner"
                 width: parent.width
                 visible: !page.editing && count > 0
@@ -105,6 +105,8 @@ Item {
                 model: page.bannerModel
                 windowWidth: page.Window.window ? page.Window.window.width : NaN
             }
+            // Half the cell spacing under the banner.
+            Item { width: 1; height: page.spacing / 2; visible: bannerItem.visible }
 
             // The account card over the node selector, in one raised card.
             CachedCard {
@@ -144,7 +146,11 @@ Item {
                 }
             }
 
+            Item { width: 1; height: 2; visible: !page.editing }
+
             Row {
+                id: featureHeader
+                objectName: "featureHeader"
                 visible: !page.editing && page.cardsShown.length > 0
                 spacing: 6
                 // The extension mark: two overlapping squares.
@@ -156,6 +162,8 @@ Item {
                 }
                 Label { text: appLocalizations.feature; color: colors.primary; font.weight: Font.Bold; font.pixelSize: Kit.textTheme.titleMedium.pixelSize }
             }
+
+            Item { width: 1; height: 8; visible: featureHeader.visible }
 
             // The chosen cards in the spanning grid, each as high as its grid
             // units; the editable grid lays them out the same way.
