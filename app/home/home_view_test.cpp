@@ -25,8 +25,8 @@
 #include "app/proxies/proxies_view_model.h"
 #include "app/support/support.h"
 #include "app/testing/http_server.h"
-#include "app/widgets/qml_fixture.h"
 #include "app/widgets/motion.h"
+#include "app/widgets/qml_fixture.h"
 #include "app/widgets/snack_bar.h"
 #include "app/widgets/stepped_clock.h"
 #include "app/widgets/wait_until.h"
@@ -759,7 +759,7 @@ TEST_F(HomeViewTest, TheBannerOverTheDashboardCards) {
   EXPECT_EQ(item("banner")->height(), 180);
   EXPECT_TRUE(item("bannerDots")->isVisible());
   {
-    // From the top: the banner, half the cell spacing (8), the account card,
+    // From the top: the banner, half of the cell spacing of 8, the account card,
     // a gap of 2, the "Feature" header, then the grid of cards.
     const auto top = [&](const char* name) { return item(name)->mapToScene(QPointF(0, 0)).y(); };
     const auto bottom = [&](const char* name) { return top(name) + item(name)->height(); };
