@@ -1,5 +1,6 @@
 # One directory is one package: its *.cpp (minus tests and benchmarks) form one
-# library target named after its path, *_test.cpp one test executable, and
+# library target named after its path (or join a batch library that several
+# packages share, see BATCH below), *_test.cpp one test executable, and
 # *_bench.cpp join the benchmark runner; each *_fuzz.cpp is a libFuzzer target
 # of its own in a fuzzing build (QUARN_FUZZ), with its seeds in
 # fuzz/<name of the file without _fuzz.cpp>/ beside it. Package CMakeLists files only call
@@ -50,13 +51,17 @@ function(quarn_package_name out root prefix)
   set(${out} "${prefix}${rel}" PARENT_SCOPE)
 endfunction()
 
-# quarn_package(ROOT <dir> PREFIX <p> [TEST_GROUP <g>] [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...] [INCLUDES ...])
-# With TEST_GROUP, the package's tests join the one test program of that
-# group (see quarn_finish_test_groups) and <name>_test is an interface
-# target that carries what they need: definitions, libraries and build
-# dependencies set on it with INTERFACE reach the group's program.
+# quarn_package(ROOT <dir> PREFIX <p> [TEST_GROUP <g>] [BATCH <b>] [DEPS ...] [TEST_DEPS ...] [FUZZ_DEPS ...]
+#               [INCLUDES ...])
+# With BATCH, the package's sources are compiled in library <b> together with
+# those of the other packages naming it (see quarn_finish_batches), and the
+# package's own target is an interface target that links <b>. With
+# TEST_GROUP, the package's tests join the one test program of that group
+# (see quarn_finish_test_groups) and <name>_test is an interface target that
+# carries what they need: definitions, libraries and build dependencies set
+# on it with INTERFACE reach the group's program.
 function(quarn_package)
-  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME;TEST_GROUP" "DEPS;TEST_DEPS;FUZZ_DEPS;INCLUDES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "ROOT;PREFIX;NAME;TEST_GROUP;BATCH" "DEPS;TEST_DEPS;FUZZ_DEPS;INCLUDES;EXCLUDE" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -106,7 +111,23 @@ function(quarn_package)
     list(FILTER sources EXCLUDE REGEX "_impl\\.cpp$")
   endif()
 
-  if(sources)
+  # A package that fuzzing builds compile on their own (it holds fuzz
+  # targets), or that compiles a library's own part (*_impl.cpp), keeps a
+  # library of its own.
+  file(GLOB impls "${CMAKE_CURRENT_SOURCE_DIR}/*_impl.cpp")
+  if(P_BATCH AND sources AND NOT fuzzers AND NOT impls)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${P_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${P_BATCH})
+    set_property(GLOBAL APPEND PROPERTY QUARN_BATCH_MEMBERS_${P_BATCH} ${name})
+    set_property(GLOBAL APPEND PROPERTY QUARN_BATCH_SOURCES_${P_BATCH} ${sources})
+    set_property(GLOBAL APPEND PROPERTY QUARN_BATCH_DEPS_${P_BATCH} ${P_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QUARN_BATCH_INCLUDES_${P_BATCH} ${P_INCLUDES})
+    get_property(batches GLOBAL PROPERTY QUARN_BATCHES)
+    if(NOT P_BATCH IN_LIST batches)
+      set_property(GLOBAL APPEND PROPERTY QUARN_BATCHES ${P_BATCH})
+    endif()
+  elseif(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${P_INCLUDES})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
@@ -152,7 +173,6 @@ function(quarn_package)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   endif()
 
-  file(GLOB impls "${CMAKE_CURRENT_SOURCE_DIR}/*_impl.cpp")
   if(impls)
     set_source_files_properties(${impls} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
@@ -222,6 +242,34 @@ function(quarn_finish_test_groups)
     endif()
   endforeach()
   set_property(GLOBAL PROPERTY QUARN_TEST_GROUPS "")
+endfunction()
+
+# quarn_finish_batches(<out>): makes the library of every batch named since
+# the last call from its packages' sources, linking what they link, and sets
+# <out> to the batches' names. The batch's unity units hold the sources of
+# several packages: a small package no longer pays on its own for reading the
+# shared headers and instantiating the shared templates (for the engine's
+# transports, 42 packages took 274 s of g++'s time as units of their own and
+# 128 s as one). File-local names of packages in one batch must differ, as
+# they must between the files of one package, unless each package's names
+# lie in a namespace of its own.
+function(quarn_finish_batches out)
+  get_property(batches GLOBAL PROPERTY QUARN_BATCHES)
+  foreach(b IN LISTS batches)
+    get_property(members GLOBAL PROPERTY QUARN_BATCH_MEMBERS_${b})
+    get_property(sources GLOBAL PROPERTY QUARN_BATCH_SOURCES_${b})
+    get_property(deps GLOBAL PROPERTY QUARN_BATCH_DEPS_${b})
+    get_property(includes GLOBAL PROPERTY QUARN_BATCH_INCLUDES_${b})
+    # The members reach the batch through their own targets, which link it.
+    list(REMOVE_DUPLICATES deps)
+    list(REMOVE_ITEM deps ${members})
+    add_library(${b} STATIC ${sources})
+    target_include_directories(${b} PUBLIC ${includes})
+    target_link_libraries(${b} PUBLIC ${deps})
+    quarn_unity(${b} ${QUARN_UNITY_BATCH})
+  endforeach()
+  set_property(GLOBAL PROPERTY QUARN_BATCHES "")
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # quarn_test_program(<out> <package>_test): the command that runs the tests
