@@ -245,9 +245,13 @@ class TrayHost {
     }
     if (pid_ < 0) error_ = "cannot start wmdocker";
   }
+  // Ended by SIGKILL: wmdocker's SIGTERM handler undocks its icons through
+  // Xlib, and a signal that lands while it is inside Xlib can leave it
+  // waiting for good (a loaded run hung here until the test's time-out).
+  // Nothing needs that tidying: the display goes with the test.
   ~TrayHost() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
