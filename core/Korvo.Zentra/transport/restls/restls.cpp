@@ -53,8 +53,6 @@ int RandomUpTo(int r) {
   return static_cast<int>(v % static_cast<std::uint32_t>(r + 1));
 }
 
-std::span<const std::byte> RestlsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
 }  // namespace
 
 Result<std::vector<ScriptLine>> ParseScript(std::string_view script) {
