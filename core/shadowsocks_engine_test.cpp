@@ -196,8 +196,11 @@ TEST(ShadowsocksEngine, AHalfClosedRequestStillReadsALongReply) {
     if (routes[i].half_close) runs.emplace_back([&, i] { got[i] = AfterHalfClose(routes[i].socks, server.port()); });
   }
   for (auto& t : runs) t.join();
-  for (std::size_t i = 0; i < routes.size(); ++i)
-    if (routes[i].half_close) EXPECT_EQ(got[i], Digest(reply)) << routes[i].name;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].half_close) {
+      EXPECT_EQ(got[i], Digest(reply)) << routes[i].name;
+    }
+  }
 }
 
 }  // namespace

@@ -594,7 +594,9 @@ TEST_F(ChatWebTest, ChatwootLoadsItsSdkWithTheUsersAttributes) {
         EXPECT_EQ(call.at(1).toString(), c.attributes.value("identifier").toString());
         EXPECT_EQ(call.at(2).toObject(), c.attributes);
       }
-      if (names.back() == "setCustomAttributes") EXPECT_EQ(call.at(1).toObject(), c.attributes);
+      if (names.back() == "setCustomAttributes") {
+        EXPECT_EQ(call.at(1).toObject(), c.attributes);
+      }
     }
     EXPECT_EQ(names, c.calls);
     leave();

@@ -107,11 +107,15 @@ inline std::uint16_t PluginHop(pid_t pid) {
 }
 
 /// Whether `pid` or a process under it holds a socket of the kernel's
-/// tables `tables` in state `state` on port `port` (of any local address).
+/// tables `tables` in state `state` on port `port` (of any local address),
+/// and no other process holds one in the same table: a program that binds
+/// with SO_REUSEPORT shares a port another program was told as well, and
+/// the kernel then spreads the port's traffic over both.
 inline bool HoldsPort(pid_t pid, int port, std::initializer_list<const char*> tables, const std::string& state) {
   char tail[8];
   std::snprintf(tail, sizeof tail, ":%04X", port);
-  std::vector<std::string> sockets;
+  // Each matching socket, with the table it is in.
+  std::vector<std::pair<std::string, const char*>> sockets;
   for (const char* path : tables) {
     std::ifstream table(path);
     std::string line;
@@ -120,24 +124,33 @@ inline bool HoldsPort(pid_t pid, int port, std::initializer_list<const char*> ta
       std::istringstream fields(line);
       std::string slot, addr, remote, st, queues, timer, retransmits, uid, timeout, ino;
       fields >> slot >> addr >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> ino;
-      if (st == state && addr.ends_with(tail)) sockets.push_back("socket:[" + ino + "]");
+      if (st == state && addr.ends_with(tail)) sockets.emplace_back("socket:[" + ino + "]", path);
     }
   }
   if (sockets.empty()) return false;
+  std::vector<bool> held(sockets.size());
   std::error_code ec;
   for (std::vector<pid_t> todo{pid}; !todo.empty();) {
     const std::string proc = "/proc/" + std::to_string(todo.back());
     todo.pop_back();
     for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
       const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-      if (std::find(sockets.begin(), sockets.end(), target) != sockets.end()) return true;
+      for (std::size_t i = 0; i < sockets.size(); ++i)
+        if (sockets[i].first == target) held[i] = true;
     }
     for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
       std::ifstream children(task.path() / "children");
       for (pid_t child; children >> child;) todo.push_back(child);
     }
   }
-  return false;
+  bool any = false;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (!held[i]) continue;
+    any = true;
+    for (std::size_t j = 0; j < sockets.size(); ++j)
+      if (!held[j] && sockets[j].second == sockets[i].second) return false;
+  }
+  return any;
 }
 
 /// Whether `pid` or a process under it listens on TCP port `port`. A port

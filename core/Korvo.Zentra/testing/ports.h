@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <mutex>
 #include <random>
 
 namespace zentra::testing {
@@ -63,7 +65,11 @@ inline bool CanBind(int type, std::uint16_t port) {
 /// peer program that must be told its port. It is picked below the kernel's
 /// ephemeral range: a port the kernel hands out may be taken by any socket
 /// bound to port 0 or connecting, in any test running beside, before the
-/// peer binds it.
+/// peer binds it. A process never gets the same port twice (until it has
+/// taken half of them): two peers started at once by two threads would
+/// otherwise both be told one port, and a peer that listens with
+/// SO_REUSEPORT shares it with the other, each taking some of the other's
+/// connections.
 inline std::uint16_t FreePortOf(std::initializer_list<int> types) {
   static const std::uint16_t below = [] {
     unsigned low = 32768;
@@ -74,9 +80,21 @@ inline std::uint16_t FreePortOf(std::initializer_list<int> types) {
     return static_cast<std::uint16_t>(std::clamp(low, 12000u, 65535u));
   }();
   static thread_local std::minstd_rand pick{std::random_device{}()};
+  static std::mutex mu;
+  static std::bitset<65536> given;
+  static std::size_t count = 0;
   std::uniform_int_distribution<unsigned> in(10000, below - 1u);
   for (;;) {
     const auto port = static_cast<std::uint16_t>(in(pick));
+    {
+      std::lock_guard lock(mu);
+      if (given[port]) continue;
+      if (++count > (below - 10000u) / 2) {
+        given.reset();
+        count = 1;
+      }
+      given[port] = true;
+    }
     if (std::all_of(types.begin(), types.end(), [&](int type) { return CanBind(type, port); })) return port;
   }
 }

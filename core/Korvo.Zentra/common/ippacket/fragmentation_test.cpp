@@ -76,7 +76,9 @@ void ExpectPieces(const std::vector<Bytes>& pieces, std::size_t mtu, int version
     }
     EXPECT_EQ(off, next);
     EXPECT_EQ(more, !last);
-    if (!last) EXPECT_EQ(data % 8, 0u);
+    if (!last) {
+      EXPECT_EQ(data % 8, 0u);
+    }
     next = off + data;
   }
 }
