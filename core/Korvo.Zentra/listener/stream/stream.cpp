@@ -278,11 +278,14 @@ Result<std::unique_ptr<Listeners>> Listeners::Open(const std::string& listen, Se
     start = comma + 1;
   }
   // Serving starts once every address is open, so a failure leaves nothing behind.
-  // A client's streams share one context: spread over two half-busy threads,
-  // each woke for every record and four streams cost half as much again per
-  // byte as on one thread kept busy by all of them.
+  // Connections go to the contexts in turn, a client's too, so a client that
+  // sends its streams from threads of its own is served by as many cores:
+  // four streams of such a client kept on one context ran at half to nine
+  // tenths of the rate they get here. A client that sends all its streams
+  // from one thread gets them a little slower here than on one context, for
+  // more CPU per byte (each thread half idle, woken for every record).
   for (const auto& l : st->tcp) {
-    inbound::StartAcceptLoopByClient(l, [st](net::ConnPtr c) { return Serve(st, std::move(c)); });
+    inbound::StartAcceptLoop(l, [st](net::ConnPtr c) { return Serve(st, std::move(c)); });
   }
   auto out = std::unique_ptr<Listeners>(new Listeners());
   out->st_ = std::move(st);
