@@ -82,17 +82,13 @@ inline std::uint16_t FreePortOf(std::initializer_list<int> types) {
   static thread_local std::minstd_rand pick{std::random_device{}()};
   static std::mutex mu;
   static std::bitset<65536> given;
-  static std::size_t count = 0;
   std::uniform_int_distribution<unsigned> in(10000, below - 1u);
   for (;;) {
     const auto port = static_cast<std::uint16_t>(in(pick));
     {
       std::lock_guard lock(mu);
       if (given[port]) continue;
-      if (++count > (below - 10000u) / 2) {
-        given.reset();
-        count = 1;
-      }
+      if (given.count() >= (below - 10000u) / 2) given.reset();
       given[port] = true;
     }
     if (std::all_of(types.begin(), types.end(), [&](int type) { return CanBind(type, port); })) return port;
