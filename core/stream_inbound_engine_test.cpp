@@ -1338,9 +1338,10 @@ TEST(StreamInboundEngine, AHalfClosedRequestStillGetsItsWholeReply) {
 }
 
 // REALITY in front of the vless, trojan and vmess listeners (and of gRPC
-// calls), its decoy reached through the server engine's tunnel: our nodes
-// with the key carry a 3 MiB download through each, while a TLS client
-// without it sees the decoy's own site.
+// calls, and of a vless listener with the VLESS encryption layer, whose
+// handshake runs inside the REALITY connection), its decoy reached through
+// the server engine's tunnel: our nodes with the key carry a 3 MiB download
+// through each, while a TLS client without it sees the decoy's own site.
 TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) {
   if (zentra::testing::FindProgram("nginx").empty() || !Installed("/usr/bin/curl")) GTEST_SKIP() << "nginx or curl missing";
   zentra::listener::reality::testing::Decoy decoy;
@@ -1363,6 +1364,9 @@ TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) 
                                     {"short-id", "0123456789abcdef"}}}};
   const json grpc{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", "vr.svc"}}}};
   const json vless_users = json::array({json{{"username", "l"}, {"uuid", kUuid0}}});
+  // The encryption layer's X25519 key: the REALITY key pair serves for it too.
+  const std::string decryption = "mlkem768x25519plus.native.0s." + b64::Encode(raw, b64::Encoding::RawURL);
+  const std::string encryption = "mlkem768x25519plus.native.1rtt." + b64::Encode(pub, b64::Encoding::RawURL);
   const json trojan_users = json::array({json{{"username", "t"}, {"password", kTrojanPassword}}});
   const std::vector<std::tuple<std::string, json, json>> kinds{
       {"vless-reality", {{"type", "vless"}, {"users", vless_users}},
@@ -1371,7 +1375,9 @@ TEST(StreamInboundEngine, RealityListenersServeKeyHoldersAndShowOthersTheDecoy) 
       {"vmess-reality", {{"type", "vmess"}, {"users", VmessUsers()}},
        {{"type", "vmess"}, {"uuid", kUuid0}, {"alterId", 0}, {"cipher", "auto"}, {"tls", true}}},
       {"vless-reality-grpc", {{"type", "vless"}, {"users", vless_users}, {"grpc-service-name", "vr.svc"}},
-       With({{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}, grpc)}};
+       With({{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}}, grpc)},
+      {"vless-reality-encryption", {{"type", "vless"}, {"users", vless_users}, {"decryption", decryption}},
+       {{"type", "vless"}, {"uuid", kUuid0}, {"tls", true}, {"encryption", encryption}}}};
   Server s;
   json proxies = json::array(), rules = json::array();
   std::vector<std::unique_ptr<WebServer>> webs;
