@@ -87,6 +87,29 @@ TEST(VlessServer, V2rayOverTlsAndWebsocket) {
   EXPECT_EQ(seen.back().InUser, "alice");
 }
 
+// A server record started without additions names its connections
+// DEFAULT-VLESS.
+TEST(VlessServer, WithoutAdditionsTheInboundIsDefaultVless) {
+  ASSERT_TRUE(Web().peer->Ready());
+  const auto port = FreePort();
+  config::VlessServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:" + std::to_string(port);
+  r.Users = {{"bob", kUUID, ""}};
+  r.Carrier.Certificate = TheCert().Crt();
+  r.Carrier.PrivateKey = TheCert().Key();
+  auto l = New(r, TheTunnel(), {});
+  ASSERT_TRUE(l) << l.error().Text();
+  V2rayClient client(port, "", false);
+  ASSERT_TRUE(client.peer->Ready());
+  EXPECT_EQ(Shell(client.Via() + Web().Url() + "/big.bin | sha256sum").substr(0, 64), Web().sum);
+  const auto seen = TheTunnel().Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().InName, "DEFAULT-VLESS");
+  EXPECT_EQ(seen.back().InUser, "bob");
+  (void)(*l)->Close();
+}
+
 TEST(VlessServer, V2rayCarriesDnsOverUdp) {
   ASSERT_FALSE(zentra::testing::FindProgram("v2ray").empty());
   Dnsmasq dnsmasq;
