@@ -880,7 +880,28 @@ void AppController::disposeHttpBeside() {
 
 QFuture<void> AppController::savePreferences() {
   common::commonPrint().log("save preferences");
-  return hooks_.savePreferences ? hooks_.savePreferences() : ready();
+  QFuture<void> saved;
+  try {
+    saved = hooks_.savePreferences ? hooks_.savePreferences() : ready();
+  } catch (...) {
+    saved = QtFuture::makeExceptionalFuture(std::current_exception());
+  }
+  return saved.then(this, [this](QFuture<void> f) {
+    try {
+      f.waitForFinished();
+      saveFailureShown_ = false;
+    } catch (...) {
+      // The stored file stays as it was. Every failed save is logged; the
+      // user is told once, not at every change while the disk stays full.
+      const std::string text = errorText(std::current_exception());
+      common::commonPrint().log("cannot save the settings: " + text, enums::LogLevel::error);
+      if (!saveFailureShown_) {
+        saveFailureShown_ = true;
+        global_.showNotifier(text);
+      }
+      throw;
+    }
+  });
 }
 
 void AppController::savePreferencesDebounce() {
