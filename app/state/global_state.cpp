@@ -154,6 +154,20 @@ bool GlobalState::initApp(int version, common::Window& window,
   appState = models::AppState::initial(brightness, version);
   accentColor = services_.accentColor ? services_.accentColor().value_or(kDefaultAccentColor) : kDefaultAccentColor;
   init();
+  // A stored size the screen cannot show (a large desktop's record carried
+  // to a laptop, or a broken one) is cut to the screen and replaced.
+  const models::WindowProps bounded = common::boundedWindowProps(config.windowProps, window.availableArea());
+  if (!(bounded == config.windowProps)) {
+    const auto text = [](const models::WindowProps& p) {
+      return QStringLiteral("%1 x %2").arg(p.width).arg(p.height).toStdString();
+    };
+    common::commonPrint().log("stored window size " + text(config.windowProps) + " is out of range; using " +
+                                  text(bounded),
+                              enums::LogLevel::warning);
+    models::Config next = config;
+    next.windowProps = bounded;
+    replaceConfig(std::move(next));
+  }
   // The settings are read first; the window's preparation then takes the lock.
   if (!window.init(version, config.windowProps, takeLock())) return false;
   shakingStore();

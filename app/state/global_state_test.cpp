@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -213,6 +215,51 @@ TEST_F(GlobalStateTest, TheStartTakesThePlatformsBrightnessAndAccentElseTheDefau
     EXPECT_EQ(g.appState.brightness, c.brightness);
     EXPECT_EQ(g.accentColor, c.expectedAccent);
   }
+}
+
+TEST_F(GlobalStateTest, AStoredWindowSizeOutOfRangeIsCutToTheScreenAndReplaced) {
+  const common::ScreenArea laptop{0, 0, 1366, 740};
+  struct Case {
+    double width, height;
+    double wantWidth, wantHeight;
+  };
+  const Case cases[] = {
+      {40000, 40000, 1366, 740},
+      {1e308, 1e308, 1366, 740},
+      {20000, 20000, 1366, 740},
+      {11520, 2160, 1366, 740},
+      {std::nan(""), -5, 800, 600},
+      {100, 100, 380, 400},     // below the window's minimum
+      {1024, 700, 1024, 700},   // fits: as stored
+  };
+  for (const Case& c : cases) {
+    models::Config stored;
+    stored.windowProps.width = c.width;
+    stored.windowProps.height = c.height;
+    stored.windowProps.left = 9000;
+    ASSERT_TRUE(preferences_.saveConfig(stored));
+    auto g = make();
+    testing::FakeWindow window;
+    window.area = laptop;
+    ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
+    ASSERT_TRUE(window.prepared);
+    EXPECT_EQ(window.prepared->width, c.wantWidth) << c.width;
+    EXPECT_EQ(window.prepared->height, c.wantHeight) << c.height;
+    // The record in force (saved with the next save) holds the bounded size; the stored place stays.
+    EXPECT_EQ(g->config.windowProps.width, c.wantWidth);
+    EXPECT_EQ(g->config.windowProps.height, c.wantHeight);
+    EXPECT_EQ(g->config.windowProps.left, 9000);
+  }
+  // Without a known screen only what no screen could take is replaced.
+  models::Config stored;
+  stored.windowProps.width = std::numeric_limits<double>::infinity();
+  stored.windowProps.height = 40000;
+  ASSERT_TRUE(preferences_.saveConfig(stored));
+  auto g = make();
+  testing::FakeWindow window;
+  ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
+  EXPECT_EQ(window.prepared->width, 800);
+  EXPECT_EQ(window.prepared->height, 40000);
 }
 
 TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {
