@@ -323,7 +323,10 @@ QFuture<void> AppController::setupKorvoConfigNow() {
                                 now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
                             // With no profile the engine holds the empty set-up, which opens no
                             // port: a start on it would route through a mixed port nobody serves.
-                            configInForce_ = text.empty() && now != nullptr;
+                            // A profile the engine did not read sent nothing: what was in force stays.
+                            if (text != l10n::appLocalizations().coreNoAnswer().toStdString()) {
+                              configInForce_ = text.empty() && now != nullptr;
+                            }
                             if (!text.empty()) throw std::runtime_error(text);
                           });
                         })

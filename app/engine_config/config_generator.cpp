@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/common/base/secret_store.h"
+#include "app/common/core_controller.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
@@ -245,6 +246,8 @@ QFuture<std::string> ConfigGenerator::genConfigFile(const models::KorvoConfig& o
   return patchRawConfig(overlay)
       .onFailed(QCoreApplication::instance(),
                 [notify](const std::exception& e) {
+                  // Unanswered: nothing is written, and the set-up stops with the text.
+                  if (dynamic_cast<const common::EngineUnanswered*>(&e)) throw common::EngineUnanswered(e.what());
                   if (notify) notify(e.what());
                   return ordered_json::object();
                 })
