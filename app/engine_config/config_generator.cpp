@@ -152,6 +152,9 @@ ordered_json overlayConfig(ordered_json raw, const models::KorvoConfig& o, const
   if (in.overrideDns || !profileDns) {
     models::Dns dns = o.dns;
     if (!profileDns) dns.nameserver.push_back("system://");
+    // The engine refuses a DNS section without a default nameserver; a list
+    // stored empty (the page keeps one now) is written as the built-in one.
+    if (dns.defaultNameserver.empty()) dns.defaultNameserver = models::Dns{}.defaultNameserver;
     ordered_json written = dns.toJson();
     if (dns.enhancedMode == enums::DnsMode::hosts) {
       // The engine rejects this mode; leaving it out keeps its default.
