@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include "app/common/base/utf8.h"
+
 namespace app::common {
 
 CommandResult ProcessCommandRunner::runFor(const std::string& program, const std::vector<std::string>& arguments,
@@ -56,8 +58,9 @@ CommandResult ProcessCommandRunner::runFor(const std::string& program, const std
   }
   result.cancelled = cancelled;
   result.exitCode = finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  result.standardOutput = process.readAllStandardOutput().toStdString();
-  result.standardError = process.readAllStandardError().toStdString();
+  // What a command prints (service names among it) is outside text.
+  result.standardOutput = validUtf8(process.readAllStandardOutput().toStdString());
+  result.standardError = validUtf8(process.readAllStandardError().toStdString());
   return result;
 }
 

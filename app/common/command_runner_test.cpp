@@ -52,6 +52,8 @@ TEST(CommandRunnerTest, ResultsOfEndedHangingAndMissingCommands) {
   };
   const Case cases[] = {
       {"ok", "echo hello; echo warn >&2", 60s, true, false, 0, "hello\n", "exit 0"},
+      // A service name in bytes that are not UTF-8 comes back well-formed.
+      {"bytes", "printf 'Wi-Fi \\377\\n'", 60s, true, false, 0, "Wi-Fi \xEF\xBF\xBD\n", "exit 0"},
       {"fails", "exit 3", 60s, true, false, 3, "", "exit 3"},
       {"hangs", "echo partial; exec sleep 600", 1s, true, true, -1, "partial\n", "timed out after 1 s and was killed"},
       // Also one whose output is closed, so only the process's end can tell.

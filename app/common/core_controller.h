@@ -6,6 +6,7 @@
 #include <QFuture>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace app::models {
@@ -13,6 +14,14 @@ struct KorvoConfig;
 }
 
 namespace app::common {
+
+/// A call whose answer a set-up cannot do without (the profile the engine
+/// reads) got none: the set-up stops there, writing and sending nothing, so
+/// the configuration in force stays. Its text is what the user is told.
+class EngineUnanswered : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CoreController {
  public:

@@ -1,5 +1,8 @@
 #include "app/common/platform.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/common/print.h"
 #include "app/common/render.h"
 
@@ -13,12 +16,31 @@ WindowOptions windowOptions(const models::WindowProps& props, int version) {
   return o;
 }
 
+models::WindowProps boundedWindowProps(const models::WindowProps& props, const std::optional<ScreenArea>& available) {
+  const models::WindowProps defaults;
+  const WindowOptions least;
+  auto side = [](double stored, double fallback, double minimum, std::optional<double> most) {
+    double v = std::isfinite(stored) && stored > 0 ? stored : fallback;
+    if (most && *most > 0) v = std::min(v, std::max(*most, minimum));
+    return std::max(v, minimum);
+  };
+  auto place = [](const std::optional<double>& at) { return at && std::isfinite(*at) ? at : std::nullopt; };
+  models::WindowProps out = props;
+  out.width = side(props.width, defaults.width, least.minWidth,
+                   available ? std::optional<double>(available->width) : std::nullopt);
+  out.height = side(props.height, defaults.height, least.minHeight,
+                    available ? std::optional<double>(available->height) : std::nullopt);
+  out.top = place(props.top);
+  out.left = place(props.left);
+  return out;
+}
+
 bool Window::init(int version, const models::WindowProps& props, const LockAttempt& lock) {
   if (const auto status = exitStatusForLock(lock)) {
     exitProcess(*status);
     return false;
   }
-  prepare(windowOptions(props, version));
+  prepare(windowOptions(boundedWindowProps(props, availableArea()), version));
   return true;
 }
 

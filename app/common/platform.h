@@ -35,6 +35,22 @@ struct WindowOptions {
 /// The stored size, the minimum 380 x 400, and a hidden title bar above version 10.
 WindowOptions windowOptions(const models::WindowProps& props, int version);
 
+/// The part of the screen a window can take (without the desktop's panels),
+/// in logical pixels, at its place on the desktop.
+struct ScreenArea {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+};
+
+/// The stored window record within what the machine can show: a size that is
+/// no finite positive number takes the default (800 x 600), one wider or
+/// higher than `available` is cut to it, one below the minimum window size is
+/// raised to it; a position that is no finite number is none. Unchanged when
+/// nothing is out of range.
+models::WindowProps boundedWindowProps(const models::WindowProps& props, const std::optional<ScreenArea>& available);
+
 /// The app's window. Rendering pauses while it is hidden when a render pause is given.
 class Window {
  public:
@@ -43,7 +59,8 @@ class Window {
 
   /// The start-up's window step, after the lock attempt: when the lock was not
   /// granted it ends the process (0 when another copy runs, 1 after logging any
-  /// other failure) and returns false; else prepares the window and returns true.
+  /// other failure) and returns false; else prepares the window, at the stored
+  /// size within the available area (`boundedWindowProps`), and returns true.
   bool init(int version, const models::WindowProps& props, const LockAttempt& lock);
   /// Resumes rendering, shows and focuses the window and shows it in the task bar.
   void show();
@@ -53,6 +70,8 @@ class Window {
   std::optional<bool> isVisible() const;
   /// Ends the process with status 0.
   void close() { exitProcess(0); }
+  /// The part of the screen the window opens on; none when unknown.
+  virtual std::optional<ScreenArea> availableArea() const { return std::nullopt; }
 
  protected:
   virtual void prepare(const WindowOptions& options) = 0;

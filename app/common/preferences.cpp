@@ -3,12 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QDateTime>
 #include <nlohmann/json.hpp>
 
 #include "app/common/base/bounded_json.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
+#include "app/common/private_file.h"
 #include "app/models/config.h"
 #include "app/models/korvo_config.h"
 
@@ -63,13 +64,14 @@ JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::
   QFile file(QString::fromStdString(path_));
   if (!file.exists()) return;
   if (!file.open(QIODevice::ReadOnly)) {
-    commonPrint().log("cannot read the preferences: " + file.errorString().toStdString(), enums::LogLevel::error);
+    putAside("cannot read it: " + file.errorString().toStdString());
     return;
   }
   const QByteArray bytes = file.readAll();
+  file.close();
   Json json = parseOrderedJson(std::string_view(bytes.constData(), bytes.size()));
   if (json.is_discarded() || !json.is_object()) {
-    commonPrint().log("the preferences file is not a JSON object; starting empty", enums::LogLevel::error);
+    putAside(bytes.isEmpty() ? "it is empty" : "it is not a JSON object");
     return;
   }
   for (auto& [key, value] : json.items()) {
@@ -81,6 +83,23 @@ JsonFilePreferenceStore::JsonFilePreferenceStore(std::string path) : path_(std::
   }
 }
 
+void JsonFilePreferenceStore::putAside(const std::string& why) {
+  // Kept, not overwritten by the next save: whatever it still holds can be
+  // recovered, and while it lies there the profile files stay (see GlobalState).
+  const QFileInfo info(QString::fromStdString(path_));
+  const QString name = QStringLiteral("preferences-unreadable-%1.json").arg(QDateTime::currentMSecsSinceEpoch());
+  const QString aside = info.dir().filePath(name);
+  std::string kept;
+  if (QFile::rename(info.filePath(), aside)) {
+    setAside_ = name.toStdString();
+    kept = "set aside as " + name.toStdString();
+  } else {
+    setAside_ = std::string();
+    kept = "it could not be moved aside";
+  }
+  commonPrint().log("the preferences file does not read (" + why + "); " + kept + "; starting empty",
+                    enums::LogLevel::error);
+}
 std::optional<PreferenceValue> JsonFilePreferenceStore::get(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
@@ -93,16 +112,12 @@ PreferenceWrite JsonFilePreferenceStore::save(const std::map<std::string, Prefer
   for (const auto& [key, value] : entries) {
     std::visit([&](const auto& v) { json[key] = v; }, value);
   }
-  const QString path = QString::fromStdString(path_);
-  const QString dir = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(dir)) return fail("cannot create " + dir.toStdString());
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return fail("cannot write the preferences: " + file.errorString().toStdString());
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  const std::string text = json.dump();
-  file.write(text.data(), static_cast<qint64>(text.size()));
-  if (!file.commit()) return fail("cannot write the preferences: " + file.errorString().toStdString());
+  // Texts are well-formed where they entered; one that is not still writes, never throws.
+  const std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string dir = QFileInfo(QString::fromStdString(path_)).absolutePath().toStdString();
+  if (std::string e = writePrivateFile(path_, QByteArray::fromStdString(text), dir); !e.empty()) {
+    return fail("cannot write the preferences: " + e);
+  }
   return {};
 }
 
@@ -137,7 +152,13 @@ Result<std::optional<models::Config>> Preferences::getConfig() const {
 }
 
 PreferenceWrite Preferences::saveConfig(const models::Config& config) {
-  return store_->set(kConfig, config.toStoredJson().dump());
+  std::string text;
+  try {
+    text = config.toStoredJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot write the settings: ") + e.what());
+  }
+  return store_->set(kConfig, std::move(text));
 }
 
 Result<std::optional<models::KorvoConfig>> Preferences::getKorvoConfig() const {

@@ -31,6 +31,9 @@ class PreferenceStore {
   virtual PreferenceWrite set(const std::string& key, PreferenceValue value) = 0;
   virtual PreferenceWrite remove(const std::string& key) = 0;
   virtual PreferenceWrite clear() = 0;
+  /// Where a store found unreadable at its start was set aside (a file name
+  /// beside the store; empty when it could not be moved), none when it read.
+  virtual std::optional<std::string> setAside() const { return std::nullopt; }
 };
 
 /// A store held in memory, for tests.
@@ -47,23 +50,35 @@ class MemoryPreferenceStore final : public PreferenceStore {
 };
 
 /// A store in one JSON object file. Every change writes the whole file to a
-/// temporary file beside it (mode 0600, directory 0700) and renames it into place.
+/// temporary file beside it (mode 0600, directory 0700), every write checked,
+/// and renames it into place only then: a change that cannot be written
+/// leaves the file and the entries as they were.
 class JsonFilePreferenceStore final : public PreferenceStore {
  public:
-  /// Reads `path` when it exists; an unreadable or malformed file is logged and read as empty.
+  /// Reads `path` when it exists. A file that cannot be read or is not a JSON
+  /// object (an empty one among them) is never taken for an empty store: it
+  /// is moved aside, beside it, as "preferences-unreadable-<ms>.json", logged,
+  /// and the store starts empty.
   explicit JsonFilePreferenceStore(std::string path);
   std::optional<PreferenceValue> get(const std::string& key) const override;
   PreferenceWrite set(const std::string& key, PreferenceValue value) override;
   PreferenceWrite remove(const std::string& key) override;
   PreferenceWrite clear() override;
+  std::optional<std::string> setAside() const override { return setAside_; }
 
  private:
   PreferenceWrite save(const std::map<std::string, PreferenceValue>& entries) const;
+  void putAside(const std::string& why);
 
   std::string path_;
+  std::optional<std::string> setAside_;
   mutable std::mutex mu_;
   std::map<std::string, PreferenceValue> entries_;
 };
+
+/// The name pattern of the copies of unreadable settings kept in the home
+/// directory ("preferences-unreadable-…", "config-unreadable-…").
+inline constexpr const char* kUnreadableCopyPattern = "*-unreadable-*.json";
 
 /// The typed front of the store.
 class Preferences {
@@ -79,7 +94,10 @@ class Preferences {
 
   /// None when "config" is absent; an error when it is not a JSON object or does not read.
   Result<std::optional<models::Config>> getConfig() const;
+  /// Never throws: a record that cannot be written is a failed write.
   PreferenceWrite saveConfig(const models::Config& config);
+  /// Where the store, found unreadable at its start, was set aside; none when it read.
+  std::optional<std::string> storeSetAside() const { return store_->setAside(); }
   /// None when "korvo_config" is absent; an error when it is not a JSON object or does not read.
   Result<std::optional<models::KorvoConfig>> getKorvoConfig() const;
   PreferenceWrite clearKorvoConfig();

@@ -100,15 +100,107 @@ TEST_F(PreferencesTest, ClearRemovesSettingsAndSession) {
   EXPECT_EQ(again.getBool(Preferences::kHasLoggedInBefore), std::nullopt);
 }
 
-TEST_F(PreferencesTest, MalformedFileReadsEmpty) {
-  QDir().mkpath(dir.filePath("sub"));
-  QFile raw(QString::fromStdString(file()));
-  ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
-  raw.write("{not json");
-  raw.close();
+TEST_F(PreferencesTest, AnUnreadableFileIsSetAsideNeverTakenForAnEmptyStore) {
+  // Empty (what a save that lost its bytes leaves), not JSON, not an object.
+  for (const QByteArray& bad : {QByteArray(), QByteArray("{not json"), QByteArray("[1]")}) {
+    QTemporaryDir home;
+    const QString path = home.filePath("preferences.json");
+    {
+      QFile raw(path);
+      ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+      raw.write(bad);
+    }
+    Preferences prefs(std::make_shared<JsonFilePreferenceStore>(path.toStdString()));
+    EXPECT_EQ(prefs.getConfig(), std::nullopt);
+    const auto aside = prefs.storeSetAside();
+    ASSERT_TRUE(aside && aside->starts_with("preferences-unreadable-")) << bad.toStdString();
+    EXPECT_TRUE(QDir::match(kUnreadableCopyPattern, QString::fromStdString(*aside)));
+    // Moved as it was; the next save writes a new file and leaves the copy.
+    EXPECT_FALSE(QFile::exists(path));
+    ASSERT_TRUE(prefs.setString(Preferences::kEmail, "x"));
+    QFile kept(home.filePath(QString::fromStdString(*aside)));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), bad);
+    EXPECT_EQ(Preferences(std::make_shared<JsonFilePreferenceStore>(path.toStdString())).getString(Preferences::kEmail), "x");
+  }
+  // A file that reads is not set aside.
+  Preferences good(std::make_shared<JsonFilePreferenceStore>(file()));
+  ASSERT_TRUE(good.setBool(Preferences::kAutoLogin, true));
+  EXPECT_EQ(Preferences(std::make_shared<JsonFilePreferenceStore>(file())).storeSetAside(), std::nullopt);
+}
+
+TEST_F(PreferencesTest, ASettingsRecordWithIllFormedTextStillSaves) {
   Preferences prefs(std::make_shared<JsonFilePreferenceStore>(file()));
-  EXPECT_EQ(prefs.getString(Preferences::kEmail), std::nullopt);
-  EXPECT_TRUE(prefs.setString(Preferences::kEmail, "x"));
+  models::Config config;
+  models::Profile p;
+  p.id = "data";
+  p.label = "\xFF\xFE.yaml";  // as an unchecked header would have left it
+  config.profiles = {p};
+  EXPECT_TRUE(prefs.saveConfig(config));
+  auto read = Preferences(std::make_shared<JsonFilePreferenceStore>(file())).getConfig();
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->profiles.at(0).label, "\xEF\xBF\xBD\xEF\xBF\xBD.yaml");
+}
+
+/// The store on a small file system of its own (ctest app_common_full_disk
+/// mounts one and names it in QUARN_SMALL_DISK), filled while the app runs.
+TEST(FullDiskPreferencesTest, AWriteThatDoesNotFitLeavesTheFileAndTheEntriesAsTheyWere) {
+  const QString disk = qEnvironmentVariable("QUARN_SMALL_DISK");
+  if (disk.isEmpty()) GTEST_SKIP() << "needs a small file system of its own (ctest app_common_full_disk)";
+  installSecretStore(std::make_shared<MemorySecretStore>());
+  const QString home = disk + "/home";
+  const std::string path = (home + "/preferences.json").toStdString();
+  Preferences prefs(std::make_shared<JsonFilePreferenceStore>(path));
+  models::Config config;
+  for (int i = 0; i < 3; ++i) {
+    models::Profile p;
+    p.id = "p" + std::to_string(i);
+    config.profiles.push_back(p);
+  }
+  ASSERT_TRUE(prefs.saveConfig(config));
+  ASSERT_TRUE(prefs.setString(Preferences::kEmail, "kept@example.test"));
+  auto bytes = [&] {
+    QFile f(QString::fromStdString(path));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+  };
+  const QByteArray before = bytes();
+  ASSERT_FALSE(before.isEmpty());
+
+  // The disk fills up.
+  {
+    QFile filler(disk + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) {
+    }
+  }
+  models::Config bigger = config;
+  for (int i = 3; i < 200; ++i) {
+    models::Profile p;
+    p.id = "p" + std::to_string(i);
+    p.label = std::string(100, 'l');
+    bigger.profiles.push_back(p);
+  }
+  const auto written = prefs.saveConfig(bigger);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("No space left on device"), std::string::npos) << written.error();
+  EXPECT_FALSE(prefs.setString(Preferences::kEmail, "lost@example.test"));
+  EXPECT_FALSE(prefs.clearPreferences());
+  // The file as it was, nothing half-written beside it, the entries in memory as stored.
+  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(QDir(home).entryList(QDir::Files | QDir::Hidden), QStringList{"preferences.json"});
+  EXPECT_EQ(prefs.getConfig().value().value().profiles.size(), 3u);
+  EXPECT_EQ(prefs.getString(Preferences::kEmail), "kept@example.test");
+  // A start on the full disk reads it whole.
+  Preferences next(std::make_shared<JsonFilePreferenceStore>(path));
+  EXPECT_EQ(next.storeSetAside(), std::nullopt);
+  EXPECT_EQ(next.getConfig().value().value().profiles.size(), 3u);
+
+  // Room again: the next save lands.
+  ASSERT_TRUE(QFile::remove(disk + "/filler"));
+  ASSERT_TRUE(prefs.saveConfig(bigger));
+  EXPECT_EQ(Preferences(std::make_shared<JsonFilePreferenceStore>(path)).getConfig().value().value().profiles.size(),
+            200u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <random>
 
+#include "app/common/base/utf8.h"
+
 namespace app::common {
 namespace {
 
@@ -355,11 +357,11 @@ std::optional<std::string> Utils::getFileNameForDisposition(std::optional<std::s
     const auto parts = split(value, "''");
     if (parts.size() >= 2) {
       const QByteArray encoded(parts[1].data(), static_cast<qsizetype>(parts[1].size()));
-      return QByteArray::fromPercentEncoding(encoded).toStdString();
+      return validUtf8OrGb18030(QByteArray::fromPercentEncoding(encoded).toStdString());
     }
   }
   for (const auto& [name, value] : params) {
-    if (name == "filename") return value;
+    if (name == "filename") return validUtf8OrGb18030(value);
   }
   return std::nullopt;
 }

@@ -63,7 +63,9 @@ class Utils {
   std::string getTrayIconPath() const { return "assets/images/icon_white.png"; }
 
   /// The file name of a Content-Disposition value: the decoded "filename*"
-  /// when it has a "''" part, else "filename", else none.
+  /// when it has a "''" part, else "filename", else none. Always well-formed
+  /// UTF-8: a name in other bytes reads as GB18030 where it can, else with
+  /// U+FFFD in place of what does not read.
   std::optional<std::string> getFileNameForDisposition(std::optional<std::string_view> header) const;
 
   /// Command+W; Qt names the Command key Control on macOS.

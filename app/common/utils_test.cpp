@@ -112,6 +112,10 @@ TEST(UtilsTest, FileNameForDisposition) {
       {"attachment; filename*=no-quotes; filename=\"fallback name\"", "fallback name"},
       {"inline", std::nullopt},
       {std::nullopt, std::nullopt},
+      // Names in other bytes than UTF-8: GBK reads as such, what reads as nothing becomes U+FFFD.
+      {"attachment; filename*=UTF-8''%FF%FE.yaml", "\xEF\xBF\xBD\xEF\xBF\xBD.yaml"},
+      {"attachment; filename=\"\xB6\xA9\xD4\xC4.yaml\"", "\xE8\xAE\xA2\xE9\x98\x85.yaml"},
+      {"attachment; filename*=GBK''%B6%A9%D4%C4.yaml", "\xE8\xAE\xA2\xE9\x98\x85.yaml"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils().getFileNameForDisposition(c.header), c.want);
 }

@@ -323,7 +323,10 @@ QFuture<void> AppController::setupKorvoConfigNow() {
                                 now && hooks_.profileLastModified ? hooks_.profileLastModified(now->id) : std::nullopt;
                             // With no profile the engine holds the empty set-up, which opens no
                             // port: a start on it would route through a mixed port nobody serves.
-                            configInForce_ = text.empty() && now != nullptr;
+                            // A profile the engine did not read sent nothing: what was in force stays.
+                            if (text != l10n::appLocalizations().coreNoAnswer().toStdString()) {
+                              configInForce_ = text.empty() && now != nullptr;
+                            }
                             if (!text.empty()) throw std::runtime_error(text);
                           });
                         })
@@ -880,7 +883,28 @@ void AppController::disposeHttpBeside() {
 
 QFuture<void> AppController::savePreferences() {
   common::commonPrint().log("save preferences");
-  return hooks_.savePreferences ? hooks_.savePreferences() : ready();
+  QFuture<void> saved;
+  try {
+    saved = hooks_.savePreferences ? hooks_.savePreferences() : ready();
+  } catch (...) {
+    saved = QtFuture::makeExceptionalFuture(std::current_exception());
+  }
+  return saved.then(this, [this](QFuture<void> f) {
+    try {
+      f.waitForFinished();
+      saveFailureShown_ = false;
+    } catch (...) {
+      // The stored file stays as it was. Every failed save is logged; the
+      // user is told once, not at every change while the disk stays full.
+      const std::string text = errorText(std::current_exception());
+      common::commonPrint().log("cannot save the settings: " + text, enums::LogLevel::error);
+      if (!saveFailureShown_) {
+        saveFailureShown_ = true;
+        global_.showNotifier(text);
+      }
+      throw;
+    }
+  });
 }
 
 void AppController::savePreferencesDebounce() {

@@ -239,6 +239,7 @@ class AppController final : public QObject {
   std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
   bool exiting_ = false;
+  bool saveFailureShown_ = false;  // since the last save that landed
   /// Releases the HTTP clients without waiting for them (the exit's last step).
   void disposeHttpBeside();
   // The last configuration set up since the engine came up took: after a

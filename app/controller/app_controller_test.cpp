@@ -475,6 +475,40 @@ TEST_F(AppControllerTest, TheAdministratorStepGrantsOrRefusesTun) {
   }
 }
 
+TEST_F(AppControllerTest, AFailedSaveIsLoggedEveryTimeAndShownOnceUntilASaveLands) {
+  bool full = true;
+  int saves = 0;
+  AppController& c = controller({
+      .savePreferences = [&] {
+        ++saves;
+        if (!full) return QtFuture::makeReadyFuture();
+        return QtFuture::makeExceptionalFuture(std::make_exception_ptr(
+            std::runtime_error("cannot write the preferences: No space left on device")));
+      },
+  });
+  std::vector<QString> notices;
+  QObject::connect(global_.get(), &state::GlobalState::notice, [&](const QString& t) { notices.push_back(t); });
+  for (int i = 0; i < 3; ++i) {
+    c.savePreferencesDebounce();
+    step(1s);
+    testing::settle();
+  }
+  QFuture<void> direct = c.savePreferences();
+  testing::settle();
+  ASSERT_TRUE(direct.isFinished());
+  EXPECT_THROW(direct.waitForFinished(), std::runtime_error);  // the caller learns it failed
+  EXPECT_EQ(saves, 4);
+  EXPECT_EQ(notices, (std::vector<QString>{"cannot write the preferences: No space left on device"}));
+  // A save that lands, then a new failure: told again.
+  full = false;
+  c.savePreferences();
+  testing::settle();
+  full = true;
+  c.savePreferences();
+  testing::settle();
+  EXPECT_EQ(notices.size(), 2u);
+}
+
 TEST_F(AppControllerTest, ExitSavesRestoresTheSystemEndsTheEngineAndEndsTheApp) {
   std::vector<std::string> order;
   std::optional<int> status;

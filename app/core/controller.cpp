@@ -296,7 +296,8 @@ QFuture<ordered_json> CoreController::getConfig(const std::string& profileId) {
     return QtFuture::makeExceptionalFuture<ordered_json>(std::make_exception_ptr(std::runtime_error(path.error())));
   }
   return invokeWhenReady(ActionMethod::getConfig, text(*path)).then([](const CallResult& r) {
-    if (!r) return ordered_json::object();
+    // No answer is no profile, not an empty one: a set-up from it would drop every node.
+    if (!r) throw common::EngineUnanswered(validationUnanswered());
     const auto result = r->toResult();
     if (!result) throw std::runtime_error(result.error());
     const auto v = result->value();

@@ -88,7 +88,8 @@ class CoreController final : public common::CoreController {
   QFuture<std::string> setupConfig(const models::KorvoConfig& overlay,
                                    std::function<void()> preloadInvoke = {}) override;
   QFuture<std::string> updateConfig(const models::UpdateParams& params);
-  /// The raw configuration of a profile; fails with the engine's message when it does not read.
+  /// The raw configuration of a profile; fails with the engine's message when
+  /// it does not read, and with `common::EngineUnanswered` when no answer came.
   QFuture<nlohmann::ordered_json> getConfig(const std::string& profileId);
   /// Has the engine parse `bytes` from a private temporary file (deleted
   /// after): "" when they read as a configuration, else the parse error, or

@@ -14,6 +14,7 @@
 #include "app/common/path.h"
 #include "app/common/test_application.h"
 #include "app/core/test_support.h"
+#include "app/engine_config/config_generator.h"
 
 namespace app::core {
 namespace {
@@ -176,6 +177,47 @@ TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {
   ASSERT_TRUE(waitUntil([&] { return service_->pendingCalls() == 1; }));
   advance(180s);
   EXPECT_EQ(await(setup), kSetupUnanswered);
+}
+
+// The engine never answers the reading of the profile: the set-up fails with
+// "the core did not answer", config.json keeps the configuration in force,
+// and no set-up goes to the engine.
+TEST_F(ControllerTest, AProfileReadingWithoutAnAnswerSetsNothingUp) {
+  models::Config config;
+  models::Profile p;
+  p.id = "data";
+  config.profiles = {p};
+  config.currentProfileId = "data";
+  fs::create_directories(fs::path(home_) / "profiles");
+  std::ofstream(fs::path(home_) / "profiles" / "data.yaml") << "proxies: []\n";
+  engine_config::ConfigGeneratorOptions g;
+  g.paths = &paths_;
+  g.config = [&]() -> const models::Config& { return config; };
+  g.getConfig = [this](const std::string& id) { return controller_->getConfig(id); };
+  g.scheduler = &clock_;
+  std::vector<std::string> notices;
+  g.showNotifier = [&](const std::string& t) { notices.push_back(t); };
+  engine_config::ConfigGenerator generator(g);
+  CoreControllerOptions c;
+  c.paths = &paths_;
+  c.assetsDir = assets_;
+  c.scheduler = &clock_;
+  c.writeConfig = [&](const models::KorvoConfig& overlay) { return generator.genConfigFile(overlay); };
+  controller_ = std::make_unique<CoreController>(*service_, c);
+  std::ofstream(fs::path(home_) / "config.json") << R"({"proxies":["in force"]})";
+  ASSERT_EQ(await(controller_->preload()), "");
+  initialised();
+
+  auto read = controller_->getConfig("data");
+  auto setup = controller_->setupConfig(models::KorvoConfig{});
+  ASSERT_TRUE(waitUntil([&] { return service_->pendingCalls() == 2; }));  // two readings, no set-up yet
+  advance(180s);
+  ASSERT_TRUE(waitUntil([&] { return read.isFinished() && setup.isFinished(); }));
+  EXPECT_THROW(read.waitForFinished(), common::EngineUnanswered);
+  EXPECT_EQ(setup.result(), validationUnanswered());
+  EXPECT_EQ(readText(fs::path(home_) / "config.json"), R"({"proxies":["in force"]})");
+  // (A set-up sent would have had the stand-in's answer, "set up with …".)
+  EXPECT_TRUE(notices.empty()) << "the failure is the set-up's, told by its caller";
 }
 
 TEST_F(ControllerTest, SetUpsOnTheirWayWhenTheEngineShutsDownAreNotSentToTheNextOne) {

@@ -53,6 +53,8 @@ void event(const std::string& type, const nlohmann::json& data) {
   writeLine(nlohmann::json{{"id", ""}, {"method", "message"}, {"data", {{"type", type}, {"data", data}}}}.dump());
 }
 
+bool badBytes = false;  // FAKE_ENGINE_MODE=badbytes: validateConfig answers in bytes that are not UTF-8
+
 void handle(const std::string& line) {
   const auto action = nlohmann::json::parse(line, nullptr, false);
   if (!action.is_object()) std::exit(2);
@@ -80,6 +82,10 @@ void handle(const std::string& line) {
     if (text.find("\"unanswered\"") == std::string::npos) reply(action, "set up with " + text);
   } else if (method == "getExternalProvider") {
     reply(action, "");
+  } else if (method == "validateConfig" && badBytes) {
+    // A parse error quoting a name in bytes that are not UTF-8, as a profile may hold.
+    writeLine(R"({"id":")" + action["id"].get<std::string>() + R"(","method":"validateConfig","data":"bad name n)" +
+              std::string("\xFF\xFE") + R"(","code":0})");
   } else if (method == "deleteFile") {
     reply(action, line);
   } else if (method == "getProxies") {
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
   std::fputs("standard output is not for the log\n", stdout);
   std::fflush(stdout);
   if (m == "exit") return 3;
+  badBytes = m == "badbytes";
   if (m == "noterm") signal(SIGTERM, SIG_IGN);
   if (m == "silent") {
     for (;;) pause();

@@ -143,6 +143,15 @@ TEST_F(LinkTest, LinesAreSentInTheirFormAndRepliesPairByIdInAnyOrder) {
   EXPECT_TRUE(await(s->invoke(ActionMethod::startListener))->data.value().get<bool>());
 }
 
+TEST_F(LinkTest, AReplyWithBytesThatAreNotUtf8IsReadWellFormed) {
+  ::setenv("FAKE_ENGINE_MODE", "badbytes", 1);
+  auto s = connected();
+  const auto r = await(s->invoke(ActionMethod::validateConfig, common::JsonValue(ordered_json("/tmp/x.yaml"))));
+  ASSERT_TRUE(r) << "the reply was dropped";
+  EXPECT_EQ(r->data.value().get<std::string>(), "bad name n\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_NO_THROW((void)r->data.value().dump());
+}
+
 TEST_F(LinkTest, NoReplyGivesNoneAndTheEntryLeaves300msAfterTheTimeOut) {
   auto s = connected();
   auto call = s->invoke(ActionMethod::stopLog);  // the fake never answers it

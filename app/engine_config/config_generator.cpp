@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/common/base/secret_store.h"
+#include "app/common/core_controller.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
@@ -151,6 +152,9 @@ ordered_json overlayConfig(ordered_json raw, const models::KorvoConfig& o, const
   if (in.overrideDns || !profileDns) {
     models::Dns dns = o.dns;
     if (!profileDns) dns.nameserver.push_back("system://");
+    // The engine refuses a DNS section without a default nameserver; a list
+    // stored empty (the page keeps one now) is written as the built-in one.
+    if (dns.defaultNameserver.empty()) dns.defaultNameserver = models::Dns{}.defaultNameserver;
     ordered_json written = dns.toJson();
     if (dns.enhancedMode == enums::DnsMode::hosts) {
       // The engine rejects this mode; leaving it out keeps its default.
@@ -245,6 +249,8 @@ QFuture<std::string> ConfigGenerator::genConfigFile(const models::KorvoConfig& o
   return patchRawConfig(overlay)
       .onFailed(QCoreApplication::instance(),
                 [notify](const std::exception& e) {
+                  // Unanswered: nothing is written, and the set-up stops with the text.
+                  if (dynamic_cast<const common::EngineUnanswered*>(&e)) throw common::EngineUnanswered(e.what());
                   if (notify) notify(e.what());
                   return ordered_json::object();
                 })

@@ -79,7 +79,8 @@ class ConfigGenerator {
   QFuture<nlohmann::ordered_json> patchRawConfig(const models::KorvoConfig& overlay);
   /// Builds the map (a failed build shows its text as a notice and writes an
   /// empty object) and writes "config.json" privately on a worker: the error
-  /// text of a failed write, empty on success.
+  /// text of a failed write, empty on success. A profile the engine did not
+  /// answer for fails it with `common::EngineUnanswered`, nothing written.
   QFuture<std::string> genConfigFile(const models::KorvoConfig& overlay);
 
  private:

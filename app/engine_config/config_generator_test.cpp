@@ -127,6 +127,15 @@ TEST(OverlayConfigTest, ControllerSecretAndUnsupportedDnsMode) {
   overlay.dns.enhancedMode = enums::DnsMode::redirHost;
   EXPECT_EQ(overlayConfig(ordered_json::object(), overlay, OverlayInputs{}, paths)["dns"]["enhanced-mode"],
             "redir-host");
+
+  // A default nameserver list stored empty is written as the built-in one,
+  // which the engine needs; a list with entries is written as it is.
+  overlay.dns.defaultNameserver.clear();
+  EXPECT_EQ(overlayConfig(ordered_json::object(), overlay, OverlayInputs{}, paths)["dns"]["default-nameserver"],
+            ordered_json(models::Dns{}.defaultNameserver));
+  overlay.dns.defaultNameserver = {"127.0.0.53"};
+  EXPECT_EQ(overlayConfig(ordered_json::object(), overlay, OverlayInputs{}, paths)["dns"]["default-nameserver"],
+            ordered_json({"127.0.0.53"}));
 }
 
 TEST(ControllerSecretTest, MadeOnceAsHexAndKeptInTheSecretStore) {

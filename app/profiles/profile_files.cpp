@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "app/common/base/utf8.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
 #include "app/common/private_file.h"
@@ -46,6 +47,13 @@ std::optional<std::string> singleHeader(const http::HttpResponse& r, const char*
     throw std::runtime_error(std::string("the subscription reply sends the header ") + name + " more than once");
   }
   return values[0].toStdString();
+}
+
+/// A subscription's content as well-formed UTF-8, so that the names the
+/// engine reads from it are the names the app shows and stores.
+QByteArray wellFormed(const QByteArray& content) {
+  const std::string_view bytes(content.constData(), static_cast<size_t>(content.size()));
+  return common::isValidUtf8(bytes) ? content : QByteArray::fromStdString(common::validUtf8(bytes));
 }
 
 }  // namespace
@@ -160,7 +168,8 @@ Profile ProfileFiles::writeFile(const Profile& profile, const QByteArray& bytes)
   return saved;
 }
 
-QFuture<Profile> ProfileFiles::saveFile(const Profile& profile, const QByteArray& bytes) {
+QFuture<Profile> ProfileFiles::saveFile(const Profile& profile, const QByteArray& content) {
+  const QByteArray bytes = wellFormed(content);
   return checked(profile, bytes).then([this, profile, bytes] { return writeFile(profile, bytes); });
 }
 
@@ -174,7 +183,7 @@ QFuture<FetchedProfile> ProfileFiles::fetch(const Profile& profile) {
         if (!reply) throw std::runtime_error(reply.error().message);
         const auto disposition = singleHeader(*reply, "content-disposition");
         const auto userinfo = singleHeader(*reply, "subscription-userinfo");
-        FetchedProfile fetched{profile, reply->body};
+        FetchedProfile fetched{profile, wellFormed(reply->body)};
         if (!fetched.profile.label) {
           fetched.profile.label = common::utils().getFileNameForDisposition(disposition).value_or(profile.id);
         }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/common/path.h"
+#include "app/common/preferences.h"
 #include "app/common/test_application.h"
 #include "app/core/controller.h"
 #include "app/core/service.h"
@@ -151,6 +152,34 @@ TEST_F(ProfileFilesTest, UpdateTakesLabelAndFiguresAndWritesPrivately) {
   labelled.label = "Mine";
   EXPECT_EQ(await(files_->update(labelled)).label, "Mine");
   EXPECT_EQ(await(files_->update(profile("p3", server.url("/plain")))).label, "p3");
+}
+
+TEST_F(ProfileFilesTest, NamesAndContentThatAreNotUtf8ComeInWellFormedAndTheSettingsSave) {
+  struct Case {
+    QByteArray disposition;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"attachment; filename*=UTF-8''%FF%FE.yaml", "\xEF\xBF\xBD\xEF\xBF\xBD.yaml"},
+      {"attachment; filename=\"\xB6\xA9\xD4\xC4.yaml\"", "\xE8\xAE\xA2\xE9\x98\x85.yaml"},  // GBK
+  };
+  for (const Case& c : cases) {
+    HttpServer server([&](const ServedRequest&) -> std::optional<QByteArray> {
+      return HttpServer::reply(200, "proxies:\n  - {name: \"n\xFF\"}\n", "Content-Disposition: " + c.disposition + "\r\n");
+    });
+    const Profile updated = await(files_->update(profile("data", server.url("/sub"))));
+    EXPECT_EQ(updated.label, c.label);
+    // The engine checks, and the file holds, the content with U+FFFD in place of the stray byte.
+    EXPECT_EQ(checked_.back(), QByteArray("proxies:\n  - {name: \"n\xEF\xBF\xBD\"}\n"));
+    EXPECT_EQ(readText(file("data")), "proxies:\n  - {name: \"n\xEF\xBF\xBD\"}\n");
+    // The settings that hold the profile write, and read back the same label.
+    auto store = std::make_shared<common::MemoryPreferenceStore>();
+    common::Preferences prefs(store);
+    models::Config config;
+    config.profiles = {updated};
+    ASSERT_TRUE(prefs.saveConfig(config));
+    EXPECT_EQ(prefs.getConfig().value().value().profiles.at(0).label, c.label);
+  }
 }
 
 TEST_F(ProfileFilesTest, FailedUpdatesKeepTheOldFile) {

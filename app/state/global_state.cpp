@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -24,6 +23,7 @@
 #include "app/common/platform_colors.h"
 #include "app/common/preferences.h"
 #include "app/common/print.h"
+#include "app/common/private_file.h"
 #include "app/common/utils.h"
 #include "app/l10n/app_localizations.h"
 
@@ -51,12 +51,12 @@ std::string cleanProfileStore(const std::string& profilesDir, const std::string&
                               const std::vector<std::string>& ids) {
   const std::set<std::string> keep(ids.begin(), ids.end());
   std::error_code ec;
-  // The providers directory is compared as a path: a profile whose name only
-  // contains "providers" is judged like any other.
-  const fs::path providers = fs::path(providersDir).lexically_normal();
+  // Spared: every entry whose name holds "providers" (the providers directory
+  // among them). The entry's own name is looked at, not its whole path, so a
+  // home under a directory of that name is cleaned like any other.
   std::vector<fs::path> candidates;
   for (const fs::path& p : entriesOf(profilesDir, ec)) {
-    if (p.lexically_normal() != providers) candidates.push_back(p);
+    if (p.filename().string().find("providers") == std::string::npos) candidates.push_back(p);
   }
   if (ec) return ec.message();
   for (const fs::path& p : entriesOf(providersDir, ec)) candidates.push_back(p);
@@ -98,13 +98,9 @@ void GlobalState::keepUnreadableConfig(const std::string& error) {
   const auto home = services_.paths ? services_.paths->homeDirPath() : common::PathResult(common::fail("no paths"));
   if (text && home) {
     // Beside the preferences, named by the time so that an older backup stays.
-    const QString name = QStringLiteral("config-unreadable-%1.json").arg(services_.now().microsSinceEpoch() / 1000);
-    QDir().mkpath(QString::fromStdString(*home));
-    QSaveFile file(QDir(QString::fromStdString(*home)).filePath(name));
-    if (file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(*text)) >= 0 && file.commit()) {
-      file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-      kept = " (kept as " + name.toStdString() + ")";
-    }
+    const std::string name = "config-unreadable-" + std::to_string(services_.now().microsSinceEpoch() / 1000) + ".json";
+    const std::string e = common::writePrivateFile(*home + "/" + name, QByteArray::fromStdString(*text), *home);
+    kept = e.empty() ? " (kept as " + name + ")" : " (not kept: " + e + ")";
   }
   common::commonPrint().log("stored settings do not read, using the defaults" + kept + ": " + error,
                             enums::LogLevel::warning);
@@ -112,6 +108,10 @@ void GlobalState::keepUnreadableConfig(const std::string& error) {
 
 void GlobalState::init() {
   models::Config loaded;
+  if (services_.preferences != nullptr && services_.preferences->storeSetAside()) {
+    // The profile list is lost with the store: the profile files must stay.
+    configUnreadable = true;
+  }
   if (services_.preferences != nullptr) {
     auto stored = services_.preferences->getConfig();
     if (!stored) {
@@ -154,6 +154,20 @@ bool GlobalState::initApp(int version, common::Window& window,
   appState = models::AppState::initial(brightness, version);
   accentColor = services_.accentColor ? services_.accentColor().value_or(kDefaultAccentColor) : kDefaultAccentColor;
   init();
+  // A stored size the screen cannot show (a large desktop's record carried
+  // to a laptop, or a broken one) is cut to the screen and replaced.
+  const models::WindowProps bounded = common::boundedWindowProps(config.windowProps, window.availableArea());
+  if (!(bounded == config.windowProps)) {
+    const auto text = [](const models::WindowProps& p) {
+      return QStringLiteral("%1 x %2").arg(p.width).arg(p.height).toStdString();
+    };
+    common::commonPrint().log("stored window size " + text(config.windowProps) + " is out of range; using " +
+                                  text(bounded),
+                              enums::LogLevel::warning);
+    models::Config next = config;
+    next.windowProps = bounded;
+    replaceConfig(std::move(next));
+  }
   // The settings are read first; the window's preparation then takes the lock.
   if (!window.init(version, config.windowProps, takeLock())) return false;
   shakingStore();
@@ -189,6 +203,18 @@ QFuture<std::string> GlobalState::shakingStore() {
     return QtFuture::makeReadyFuture(std::string("skipped"));
   }
   if (services_.paths == nullptr) return QtFuture::makeReadyFuture(std::string("no paths"));
+  // Nor while a copy of unreadable settings is kept: the profiles it names
+  // keep their files until it is restored or removed.
+  if (const auto home = services_.paths->homeDirPath()) {
+    const QStringList copies = QDir(QString::fromStdString(*home))
+                                   .entryList({QString::fromLatin1(common::kUnreadableCopyPattern)}, QDir::Files);
+    if (!copies.isEmpty()) {
+      common::commonPrint().log("profile store cleaning skipped: unreadable settings are kept in " +
+                                    copies.join(", ").toStdString(),
+                                enums::LogLevel::warning);
+      return QtFuture::makeReadyFuture(std::string("skipped"));
+    }
+  }
   std::vector<std::string> ids;
   for (const auto& p : config.profiles) ids.push_back(p.id);
   const auto profiles = services_.paths->profilesPath();

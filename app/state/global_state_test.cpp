@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -126,25 +128,69 @@ TEST_F(GlobalStateTest, UnreadableSettingsAreKeptAsABackupAndTheStoreIsLeftAlone
   }
 }
 
-TEST_F(GlobalStateTest, StoreCleaningKeepsOnlyWhatProfilesOwn) {
+TEST_F(GlobalStateTest, AStoreThatDoesNotReadKeepsTheProfileFilesAtThisStartAndTheNext) {
+  // The preferences file a save on a full disk once left: no bytes.
   const fs::path profiles = home() + "/profiles";
-  const fs::path providers = profiles / "providers";
-  for (const char* dir : {"a", "b", "c", "providers-x"}) fs::create_directories(providers / dir / "proxies");
-  for (const char* file : {"a.yaml", "c.yaml", ".hidden", "providers-x.yaml"}) std::ofstream(profiles / file) << "x";
+  fs::create_directories(profiles / "providers" / "mine");
+  std::ofstream(profiles / "mine.yaml") << "proxies: []";
+  std::ofstream(home() + "/preferences.json");
+  auto start = [this] {
+    common::Preferences prefs(std::make_shared<common::JsonFilePreferenceStore>(home() + "/preferences.json"));
+    Services s;
+    s.scheduler = &clock_;
+    s.preferences = &prefs;
+    s.paths = &paths_;
+    GlobalState g(std::move(s));
+    g.init();
+    EXPECT_EQ(g.config, models::Config{});
+    const std::string cleaned = g.shakingStore().result();
+    // The defaults in force are saved, as any change would.
+    EXPECT_TRUE(prefs.saveConfig(g.config));
+    return cleaned;
+  };
+  EXPECT_EQ(start(), "skipped");
+  const QStringList aside = QDir(QString::fromStdString(home())).entryList({"preferences-unreadable-*.json"});
+  EXPECT_EQ(aside.size(), 1);
+  // The next start reads a store without profiles; the copy set aside still keeps their files.
+  EXPECT_EQ(start(), "skipped");
+  EXPECT_TRUE(fs::exists(profiles / "mine.yaml"));
+  EXPECT_TRUE(fs::exists(profiles / "providers" / "mine"));
+  // Once the copy is gone, cleaning follows the profile list again.
+  for (const QString& name : aside) fs::remove(home() + "/" + name.toStdString());
+  EXPECT_EQ(start(), "");
+  EXPECT_FALSE(fs::exists(profiles / "mine.yaml"));
+}
 
-  EXPECT_EQ(cleanProfileStore(profiles.string(), providers.string(), {"a", "b", "providers-x"}), "");
-  std::set<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(profiles)) {
-    if (e.path().filename() != "proxies") left.insert(fs::relative(e.path(), profiles).string());
+TEST_F(GlobalStateTest, StoreCleaningKeepsOnlyWhatProfilesOwn) {
+  // Once in a plain home, once in a home under a directory named "providers":
+  // only an entry's own name spares it, never the path it lies in.
+  for (const std::string& base : {home() + "/plain", home() + "/providers/home"}) {
+    const fs::path profiles = base + "/profiles";
+    const fs::path providers = profiles / "providers";
+    for (const char* dir : {"a", "b", "c"}) fs::create_directories(providers / dir / "proxies");
+    for (const char* file : {"a.yaml", "c.yaml", ".hidden", "my-providers-notes.yaml", "providers.yaml"})
+      std::ofstream(profiles / file) << "x";
+    fs::create_directories(profiles / "old-providers-cache");
+
+    EXPECT_EQ(cleanProfileStore(profiles.string(), providers.string(), {"a", "b"}), "") << base;
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(profiles)) {
+      if (e.path().filename() != "proxies") left.insert(fs::relative(e.path(), profiles).string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"a.yaml", "my-providers-notes.yaml", "providers.yaml",
+                                           "old-providers-cache", "providers", "providers/a", "providers/b"}))
+        << base;
+
+    // No profiles: everything goes but what holds "providers" in its name; the providers directory is emptied.
+    EXPECT_EQ(cleanProfileStore(profiles.string(), providers.string(), {}), "");
+    EXPECT_TRUE(fs::exists(providers));
+    EXPECT_TRUE(fs::is_empty(providers));
+    std::set<std::string> rest;
+    for (const auto& e : fs::directory_iterator(profiles)) rest.insert(e.path().filename().string());
+    EXPECT_EQ(rest, (std::set<std::string>{"my-providers-notes.yaml", "providers.yaml", "old-providers-cache",
+                                           "providers"}))
+        << base;
   }
-  // A profile whose name holds "providers" is judged like any other.
-  EXPECT_EQ(left, (std::set<std::string>{"a.yaml", "providers-x.yaml", "providers", "providers/a", "providers/b",
-                                         "providers/providers-x"}));
-
-  EXPECT_EQ(cleanProfileStore(profiles.string(), providers.string(), {}), "");
-  EXPECT_TRUE(fs::exists(providers));
-  EXPECT_TRUE(fs::is_empty(providers));
-  EXPECT_EQ(std::distance(fs::directory_iterator(profiles), {}), 1);
   // Missing directories are nothing to clean.
   EXPECT_EQ(cleanProfileStore(home() + "/none", home() + "/none/providers", {}), "");
 }
@@ -169,6 +215,51 @@ TEST_F(GlobalStateTest, TheStartTakesThePlatformsBrightnessAndAccentElseTheDefau
     EXPECT_EQ(g.appState.brightness, c.brightness);
     EXPECT_EQ(g.accentColor, c.expectedAccent);
   }
+}
+
+TEST_F(GlobalStateTest, AStoredWindowSizeOutOfRangeIsCutToTheScreenAndReplaced) {
+  const common::ScreenArea laptop{0, 0, 1366, 740};
+  struct Case {
+    double width, height;
+    double wantWidth, wantHeight;
+  };
+  const Case cases[] = {
+      {40000, 40000, 1366, 740},
+      {1e308, 1e308, 1366, 740},
+      {20000, 20000, 1366, 740},
+      {11520, 2160, 1366, 740},
+      {std::nan(""), -5, 800, 600},
+      {100, 100, 380, 400},     // below the window's minimum
+      {1024, 700, 1024, 700},   // fits: as stored
+  };
+  for (const Case& c : cases) {
+    models::Config stored;
+    stored.windowProps.width = c.width;
+    stored.windowProps.height = c.height;
+    stored.windowProps.left = 9000;
+    ASSERT_TRUE(preferences_.saveConfig(stored));
+    auto g = make();
+    testing::FakeWindow window;
+    window.area = laptop;
+    ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
+    ASSERT_TRUE(window.prepared);
+    EXPECT_EQ(window.prepared->width, c.wantWidth) << c.width;
+    EXPECT_EQ(window.prepared->height, c.wantHeight) << c.height;
+    // The record in force (saved with the next save) holds the bounded size; the stored place stays.
+    EXPECT_EQ(g->config.windowProps.width, c.wantWidth);
+    EXPECT_EQ(g->config.windowProps.height, c.wantHeight);
+    EXPECT_EQ(g->config.windowProps.left, 9000);
+  }
+  // Without a known screen only what no screen could take is replaced.
+  models::Config stored;
+  stored.windowProps.width = std::numeric_limits<double>::infinity();
+  stored.windowProps.height = 40000;
+  ASSERT_TRUE(preferences_.saveConfig(stored));
+  auto g = make();
+  testing::FakeWindow window;
+  ASSERT_TRUE(g->initApp(14, window, [] { return LockAttempt{LockAttempt::Outcome::acquired, ""}; }));
+  EXPECT_EQ(window.prepared->width, 800);
+  EXPECT_EQ(window.prepared->height, 40000);
 }
 
 TEST_F(GlobalStateTest, StartUpRunsOnTheWorkerAndASecondCopyEndsWithZero) {

@@ -20,6 +20,8 @@ class FakeWindow final : public common::Window {
   std::optional<common::WindowOptions> prepared;
   std::optional<bool> shown;  // none until shown or hidden
   std::optional<int> exitStatus;
+  std::optional<common::ScreenArea> area;  // none: the screen is unknown
+  std::optional<common::ScreenArea> availableArea() const override { return area; }
 
  protected:
   void prepare(const common::WindowOptions& options) override { prepared = options; }

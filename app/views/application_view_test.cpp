@@ -236,14 +236,14 @@ TEST_F(RootViewTest, ButtonsShowTheirLabelsAsWritten) {
 TEST_F(RootViewTest, TheWindowTakesTheStoredSizeAndTheMinimum) {
   QuickWindow window;
   models::WindowProps props;
-  props.width = 900;
-  props.height = 650;
+  props.width = 760;  // within the test screen (800 x 600 offscreen)
+  props.height = 560;
   ASSERT_TRUE(window.init(12, props, {common::LockAttempt::Outcome::acquired, {}}));
   auto w = load();
   ASSERT_TRUE(w);
   EXPECT_EQ(window.isVisible(), std::nullopt);  // no window yet
   window.attach(w.get());
-  EXPECT_EQ(w->size(), QSize(900, 650));
+  EXPECT_EQ(w->size(), QSize(760, 560));
   EXPECT_EQ(w->minimumSize(), QSize(380, 400));
   window.show();
   EXPECT_EQ(window.isVisible(), std::optional<bool>(true));

@@ -2,7 +2,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace app::views {
 
@@ -101,7 +105,24 @@ void QuickWindow::apply() {
   if (options_->width > 0 && options_->height > 0) {
     window_->resize(static_cast<int>(options_->width), static_cast<int>(options_->height));
   }
+  // Wholly on the screen: moved in where it would reach past the available area.
+  if (const QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    const QRect at = window_->geometry();
+    const int x = std::max(area.left(), std::min(at.x(), area.right() + 1 - at.width()));
+    const int y = std::max(area.top(), std::min(at.y(), area.bottom() + 1 - at.height()));
+    if (x != at.x() || y != at.y()) window_->setPosition(x, y);
+  }
   if (wantShown_) window_->show();
+}
+
+std::optional<common::ScreenArea> QuickWindow::availableArea() const {
+  const QScreen* screen = window_ && window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return std::nullopt;
+  const QRect area = screen->availableGeometry();
+  if (area.isEmpty()) return std::nullopt;
+  return common::ScreenArea{static_cast<double>(area.left()), static_cast<double>(area.top()),
+                            static_cast<double>(area.width()), static_cast<double>(area.height())};
 }
 
 void QuickWindow::showWindow() {

@@ -38,6 +38,8 @@ class QuickWindow final : public common::Window {
   /// works while the window has the focus.
   void setCloseShortcut(QKeyCombination key) { closeKey_ = key; }
   const std::optional<common::WindowOptions>& options() const { return options_; }
+  /// The primary screen's available area (the window opens there).
+  std::optional<common::ScreenArea> availableArea() const override;
   /// The status the start-up asked the process to end with, if any.
   std::optional<int> exitStatus;
 

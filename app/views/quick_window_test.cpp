@@ -96,6 +96,44 @@ TEST_F(QuickWindowTest, EndedMovesAndResizesCloseAndMinimiseReachTheEvents) {
   EXPECT_TRUE(events.calls.empty());
 }
 
+// Stored sizes no screen can show (a broken record, one carried from a
+// three-screen desktop): the window opens wholly on the screen, at least at
+// its minimum size, and draws.
+TEST_F(QuickWindowTest, AStoredSizeTheScreenCannotShowOpensWithinTheScreen) {
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    double width, height;
+  };
+  for (const Case c : {Case{40000, 40000}, Case{1e308, 1e308}, Case{20000, 20000}, Case{11520, 2160}, Case{100, 100}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    common::ManualScheduler clock;
+    QuickWindow window(&clock);
+    models::WindowProps props;
+    props.width = c.width;
+    props.height = c.height;
+    ASSERT_TRUE(window.init(12, props, {common::LockAttempt::Outcome::acquired, {}}));
+    QQuickWindow w;
+    w.setColor(Qt::darkCyan);
+    w.setPosition(area.right() - 50, area.bottom() - 50);  // where the window system might put it
+    window.attach(&w);
+    bool drawn = false;
+    QObject::connect(&w, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drawn; }, 10000)) << "a drawn frame";
+    EXPECT_LE(w.width(), area.width());
+    EXPECT_LE(w.height(), area.height());
+    EXPECT_GE(w.width(), 380);
+    EXPECT_GE(w.height(), 400);
+    // (The offscreen platform draws a frame of its own around the window, which
+    // pushes the window's place off the screen's corner: looked at on X only.)
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      EXPECT_TRUE(area.contains(w.geometry())) << w.geometry().x() << "," << w.geometry().y();
+    }
+    window.attach(nullptr);
+  }
+}
+
 }  // namespace
 // The close shortcut typed into the window asks to close as the close button
 // does; other combinations of the key, and a held key's repeats, do not.

@@ -1,8 +1,12 @@
 // The list and map editing pages, offscreen: uniqueness messages, add, delete
 // and a press-and-hold drag of the first row to the end.
+#include <QDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "app/widgets/qml_fixture.h"
 #include "app/widgets/wait_until.h"
@@ -76,6 +80,54 @@ TEST_F(EditingPagesTest, ListPageRefusesADuplicateAndMovesTheFirstOfThreeToTheEn
   QTest::mouseRelease(window.get(), Qt::LeftButton, {}, start + QPoint(0, static_cast<int>(2.2 * row->height())));
   ASSERT_EQ(root->property("reports").toInt(), 1);
   EXPECT_EQ(root->property("reported").toStringList(), (QStringList{"b.com", "c.com", "a.com"}));
+}
+
+// A list that keeps at least one entry: two can go down to one by a click on
+// a bin; the last one's bin is disabled and a click on it changes nothing.
+// With QUARN_SCREENSHOT_DIR set, saved as list-page-keeps-one.png.
+TEST_F(EditingPagesTest, ListPageThatKeepsOneEntryDeletesDownToOneAndNoFurther) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Widgets
+    ListInputPage {
+      width: 400; height: 300
+      title: "Default nameserver"
+      fewest: 1
+      items: ["223.5.5.5", "127.0.0.53"]
+      property int reports: 0
+      onChanged: list => { items = list; reports++ }
+    })");
+  ASSERT_TRUE(root);
+  show(qobject_cast<QQuickItem*>(root.get()), 400, 300);
+  auto bins = [&] {
+    QList<QQuickItem*> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+      if (i->objectName() == "delete" && i->isVisible()) out << i;
+      for (QQuickItem* c : i->childItems()) walk(c);
+    };
+    walk(qobject_cast<QQuickItem*>(root.get()));
+    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) {
+      return a->mapToScene({0, 0}).y() < b->mapToScene({0, 0}).y();
+    });
+    return out;
+  };
+  auto click = [&](QQuickItem* item) {
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene({item->width() / 2, item->height() / 2}).toPoint());
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bins().size() == 2; }, 3000));
+  for (QQuickItem* b : bins()) EXPECT_TRUE(b->isEnabled());
+  click(bins().last());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->property("reports").toInt() == 1 && bins().size() == 1; }, 3000));
+  EXPECT_EQ(root->property("items").toStringList(), QStringList{"223.5.5.5"});
+  EXPECT_FALSE(bins().first()->isEnabled());
+  click(bins().first());
+  QMetaObject::invokeMethod(root.get(), "handleDelete", Q_ARG(QVariant, QString("223.5.5.5")));
+  EXPECT_TRUE(waitUntilSettled(window.get()));
+  EXPECT_EQ(root->property("reports").toInt(), 1);
+  EXPECT_EQ(root->property("items").toStringList(), QStringList{"223.5.5.5"});
+  if (const QString dir = qEnvironmentVariable("QUARN_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    EXPECT_TRUE(window->grabWindow().save(QDir(dir).filePath("list-page-keeps-one.png")));
+  }
 }
 
 TEST_F(EditingPagesTest, MapPageRefusesADuplicateKeyAndShowsNoDataWhenEmpty) {

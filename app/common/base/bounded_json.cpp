@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/base/utf8.h"
+
 namespace app::common {
 namespace {
 
@@ -42,6 +44,13 @@ class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 
 template <class Json>
 Json parse(std::string_view text, std::string* error, std::size_t bound) {
+  // Ill-formed UTF-8 inside a text would fail the whole document; it reads
+  // with U+FFFD in its place, so every text of the value is well-formed.
+  std::string repaired;
+  if (!isValidUtf8(text)) {
+    repaired = validUtf8(text);
+    text = repaired;
+  }
   Json result;
   BoundedSax<Json> sax(result, bound);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax);

@@ -296,6 +296,24 @@ TEST_F(ConfigEngineTest, StoredOnlySettingsWaitForTheNextApply) {
   EXPECT_EQ(systems, 1) << written()["dns"];
 }
 
+// A default nameserver list stored empty (as an older version let the page
+// leave it) still sets up and runs: the built-in one is written. Deleting the
+// last entry on the page is refused, and a set-up after it goes through.
+TEST_F(ConfigEngineTest, AnEmptyDefaultNameserverListStillSetsUpAndTheLastEntryStays) {
+  start(kDirect, [](state::GlobalState& g) { g.config.patchKorvoConfig.dns.defaultNameserver.clear(); });
+  EXPECT_EQ(written()["dns"]["default-nameserver"], json(models::Dns{}.defaultNameserver));
+
+  // (With the override off an edit waits for the next apply.)
+  dns->setList("defaultNameserver", {"127.0.0.1:9"});
+  reapply();
+  ASSERT_EQ(written()["dns"]["default-nameserver"], json({"127.0.0.1:9"}));
+  dns->setList("defaultNameserver", {});
+  EXPECT_EQ(app->global.config.patchKorvoConfig.dns.defaultNameserver, std::vector<std::string>{"127.0.0.1:9"});
+  reapply();
+  EXPECT_EQ(written()["dns"]["default-nameserver"], json({"127.0.0.1:9"}));
+  EXPECT_TRUE(configs().is_object()) << "the engine runs the set-up";
+}
+
 TEST_F(ConfigEngineTest, TheAppsDnsTakesOverWithTheOverride) {
   LoopbackNameserver profileNs("probe.test", "127.0.0.7"), appNs("probe.test", "127.0.0.8");
   if (!profileNs.running() || !appNs.running()) GTEST_SKIP() << "dnsmasq does not run in a user namespace (run as root)";

@@ -129,6 +129,8 @@ void DnsController::setMode(const QVariant& name) {
 }
 
 void DnsController::setList(const QString& field, const QStringList& list) {
+  // The engine sets nothing up without a default nameserver: the last one stays.
+  if (field == QLatin1String("defaultNameserver") && list.isEmpty()) return;
   for (const auto& [name, m] : dnsLists()) {
     if (field == QLatin1String(name)) store([&, m = m](Dns& d) { d.*m = fromQt(list); });
   }

@@ -47,6 +47,7 @@ class DnsController final : public QObject {
   Q_INVOKABLE void setText(const QString& field, const QVariant& text);
   Q_INVOKABLE void setMode(const QVariant& name);
   /// fakeIpFilter, defaultNameserver, nameserver, fallback, proxyServerNameserver, geosite, ipcidr, domain.
+  /// An empty defaultNameserver is refused: the engine sets nothing up without one.
   Q_INVOKABLE void setList(const QString& field, const QStringList& list);
   Q_INVOKABLE void setPolicy(const QVariantList& pairs);
   /// After "Confirm": the section's defaults; the override switch keeps its value.

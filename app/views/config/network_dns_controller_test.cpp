@@ -108,6 +108,9 @@ TEST_F(PagesTest, DnsRowsWriteOneFieldEach) {
       {[&] { c.setMode(QString("hosts")); }, [](models::Dns&) {}},  // not offered
       {[&] { c.setList("nameserver", {"b", "a"}); }, [](models::Dns& d) { d.nameserver = {"b", "a"}; }},
       {[&] { c.setList("fallback", {}); }, [](models::Dns& d) { d.fallback = {}; }},
+      // The engine sets nothing up without a default nameserver: the last one stays.
+      {[&] { c.setList("defaultNameserver", {"127.0.0.53"}); }, [](models::Dns& d) { d.defaultNameserver = {"127.0.0.53"}; }},
+      {[&] { c.setList("defaultNameserver", {}); }, [](models::Dns&) {}},
       {[&] { c.setList("domain", {"+.a.test"}); }, [](models::Dns& d) { d.fallbackFilter.domain = {"+.a.test"}; }},
       {[&] { c.setPolicy({QStringList{"+.corp.test", "127.0.0.53, 127.0.0.54"}}); },
        [](models::Dns& d) { d.nameserverPolicy = {{"+.corp.test", "127.0.0.53, 127.0.0.54"}}; }},

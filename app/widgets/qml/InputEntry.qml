@@ -9,6 +9,8 @@ Item {
     id: entry
     property string title
     property string subtitle
+    // False keeps the entry: its delete button shows disabled.
+    property bool removable: true
     signal edit()
     signal remove()
     readonly property var reorder: ListView.view
@@ -47,11 +49,19 @@ Item {
         onCanceled: if (entry.dragged) entry.reorder.drop()
     }
     ToolButton {
+        id: bin
         objectName: "delete"
         anchors.right: card.right
         anchors.rightMargin: 16
         anchors.verticalCenter: card.verticalCenter
+        enabled: entry.removable
+        opacity: enabled ? 1 : 0.38
         contentItem: DeleteIcon {}
         onClicked: entry.remove()
+    }
+    // A press on a disabled bin does nothing (it would reach the card and edit).
+    MouseArea {
+        anchors.fill: bin
+        visible: !entry.removable
     }
 }

@@ -11,6 +11,8 @@ Item {
     property string title
     property var items: []
     property var titleOf: text => text
+    // The fewest entries the list keeps: at that count no entry can be deleted.
+    property int fewest: 0
     signal changed(var items)
     readonly property alias list: list
     readonly property Item addButton: fab
@@ -29,7 +31,9 @@ Item {
             page.changed(Editing.addOrEdit(page.items, result, entry))
         })
     }
-    function handleDelete(text) { page.changed(Editing.remove(page.items, text)) }
+    function handleDelete(text) {
+        if (page.items.length > page.fewest) page.changed(Editing.remove(page.items, text))
+    }
     function handleMove(oldIndex, finalIndex) { page.changed(Editing.move(page.items, oldIndex, finalIndex)) }
 
     Component { id: addDialog; AddDialog {} }
@@ -50,6 +54,7 @@ Item {
             required property int index
             width: list.width
             title: page.titleOf(modelData)
+            removable: page.items.length > page.fewest
             onEdit: page.handleAddOrEdit(modelData)
             onRemove: page.handleDelete(modelData)
         }

@@ -32,11 +32,13 @@ Flickable {
     component ListRow: ListItem {
         id: row
         property string field
+        property int fewest: 0
         objectName: "dns_" + field
         width: column.width
         readonly property Component page: Component {
             ListInputPage {
                 title: row.title
+                fewest: row.fewest
                 items: view.d[row.field]
                 onChanged: items => view.dnsc.setList(row.field, items)
             }
@@ -80,7 +82,8 @@ Flickable {
         }
         Input { field: "fakeIpRange"; title: appLocalizations.fakeipRange }
         ListRow { field: "fakeIpFilter"; title: appLocalizations.fakeipFilter }
-        ListRow { field: "defaultNameserver"; title: appLocalizations.defaultNameserver; subtitle: appLocalizations.defaultNameserverDesc }
+        // The engine refuses a set-up without one: the last entry stays.
+        ListRow { field: "defaultNameserver"; fewest: 1; title: appLocalizations.defaultNameserver; subtitle: appLocalizations.defaultNameserverDesc }
         ListItem {
             objectName: "dns_nameserverPolicy"
             width: column.width
