@@ -251,15 +251,14 @@ TEST(NodeWiringEngineTest, TwoHundredFiftyNodesAreAskedAtOnceAndABrokenOneReadsT
   proxies::ProxiesViewModel view;
   view.setSnapshot(std::move(s));
   ASSERT_EQ(view.group()["name"].toString(), "Pick");
-  const QVariantList nodes = view.group()["nodes"].toList();
-  ASSERT_EQ(nodes.size(), kNodes);
+  const std::vector<proxies::NodeRow>& nodes = view.nodes().rows();
+  ASSERT_EQ(static_cast<int>(nodes.size()), kNodes);
   int measured = 0;
-  for (const QVariant& n : nodes) {
-    const QVariantMap node = n.toMap();
-    const QVariant delay = node["delay"];
+  for (const proxies::NodeRow& node : nodes) {
+    const QVariant delay = node.delay;
     const proxies::DelayText text =
         proxies::delayText(delay.isNull() ? std::nullopt : std::optional<std::int64_t>(delay.toLongLong()));
-    if (node["name"].toString() == "broken") EXPECT_EQ(text.text, "Timeout");
+    if (node.name == "broken") EXPECT_EQ(text.text, "Timeout");
     else measured += text.show == proxies::DelayShow::value;
   }
   EXPECT_EQ(measured, kNodes - 1);

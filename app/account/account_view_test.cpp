@@ -292,6 +292,44 @@ TEST_F(AccountViewTest, InvitePageInItsSideSheet) {
   shoot("invite-sheet");
 }
 
+TEST_F(AccountViewTest, TwentyThousandInviteCodesOpenAtOnceWithOnlyTheShownRowsMade) {
+  // 20,000 codes, the first of two million characters: the rows in view are
+  // made, the long code is shown cut and copied whole.
+  Json codes = Json::array();
+  const std::string longCode(2'000'000, 'Q');
+  codes.push_back({{"code", longCode}, {"created_at", 0}});
+  for (int i = 1; i < 20000; ++i) codes.push_back({{"code", "Code" + std::to_string(i)}, {"created_at", 1765900000}});
+  script("/api/v1/user/invite/fetch", 200, {{"data", {{"codes", codes}, {"stat", {3, 1200, 5, 15}}}}});
+  remote = baseConfig();
+  ASSERT_NO_FATAL_FAILURE(showLoaded(1000, 900));
+  click(find("supportInvites"));
+  auto* page = inWindow<QObject>("inviteCodePage");
+  ASSERT_TRUE(page);
+  auto* ctl = page->property("controller").value<QObject*>();
+  waitFor([&] { return !ctl->property("loading").toBool() && ctl->property("codes").toList().size() == 20000; });
+  EXPECT_TRUE(widgets::waitUntilSettled(window_.get()));
+  settle();
+  int rows = 0;
+  QQuickItem* first = nullptr;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (i->objectName().startsWith("inviteCode_")) {
+      ++rows;
+      if (i->objectName().startsWith("inviteCode_QQQ")) first = i;
+    }
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(window_->contentItem());
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 100) << "rows made for a window that shows about ten";
+  ASSERT_TRUE(first);
+  const QString shownCode = first->findChild<QQuickItem*>("inviteCodeText")->property("text").toString();
+  EXPECT_EQ(shownCode, QString(200, u'Q') + QString::fromUtf8("…"));
+  click(first);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->size(), 2'000'000);
+  shoot("invite-sheet-long");
+}
+
 TEST_F(AccountViewTest, GiftCardBoxOpenAndTheSignOutConfirmation) {
   remote = baseConfig();
   remote->exchange = 1;

@@ -5,6 +5,7 @@
 
 #include "app/account/formats.h"
 #include "app/api/panel_client.h"
+#include "app/common/base/shown_text.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pages/account_services.h"
 
@@ -25,11 +26,13 @@ QString InviteCodePageController::commissionRate() const { return QString::numbe
 QString InviteCodePageController::totalCommission() const { return money(stat(1), api::PanelClient::currencySymbol); }
 QString InviteCodePageController::pendingCommission() const { return money(stat(2), api::PanelClient::currencySymbol); }
 
-QVariantList InviteCodePageController::codes() const {
+QVariantList InviteCodePageController::shownCodes() const {
   QVariantList out;
   if (!data_) return out;
+  out.reserve(static_cast<qsizetype>(data_->codes.size()));
+  // A code is shown cut like every outside text; a tap copies it whole (`copyInviteCodeAt`).
   for (const models::InviteCode& c : data_->codes)
-    out.push_back(QVariantMap{{"code", QString::fromStdString(c.code)}, {"created", dateTime(c.createdAt)}});
+    out.push_back(QVariantMap{{"code", QString::fromStdString(common::shownText(c.code))}, {"created", dateTime(c.createdAt)}});
   return out;
 }
 
@@ -40,7 +43,10 @@ void InviteCodePageController::fetchData() {
   emit changed();
   pages::whenDone(s_.panel->fetchInviteCodes(), [self = QPointer(this)](const api::Result<models::InviteCodeResponse>& r) {
     if (!self) return;
-    if (r) self->data_ = r.data;
+    if (r) {
+      self->data_ = r.data;
+      self->codes_ = self->shownCodes();
+    }
     else self->errorText_ = QString::fromStdString(r.error());
     self->loading_ = false;
     emit self->changed();
@@ -68,6 +74,11 @@ void InviteCodePageController::createInviteCode() {
     self->fetchData();
     self->s_.notify(texts().createInviteCodeSuccess());
   });
+}
+
+void InviteCodePageController::copyInviteCodeAt(int row) {
+  if (!data_ || row < 0 || static_cast<std::size_t>(row) >= data_->codes.size()) return;
+  copyInviteCode(QString::fromStdString(data_->codes[static_cast<std::size_t>(row)].code));
 }
 
 void InviteCodePageController::copyInviteCode(const QString& code) {

@@ -46,18 +46,22 @@ class InviteCodePageController : public QObject {
   QString commissionRate() const;
   QString totalCommission() const;
   QString pendingCommission() const;
-  QVariantList codes() const;
+  QVariantList codes() const { return codes_; }
   bool canCreate() const { return data_ && data_->codes.size() < kMaxCodes; }
 
   /// Loads codes and figures; also refresh, Retry and pull-to-refresh.
   Q_INVOKABLE void fetchData();
   Q_INVOKABLE void createInviteCode();
   Q_INVOKABLE void copyInviteCode(const QString& code);
+  /// The code of row `row` of `codes`, whole (the row shows it cut).
+  Q_INVOKABLE void copyInviteCodeAt(int row);
 
  signals:
   void changed();
 
  private:
+  /// The rows of `codes`, made once per reply.
+  QVariantList shownCodes() const;
   /// The figure at `index` of "stat"; 0 when the reply has fewer.
   std::int64_t stat(std::size_t index) const;
 
@@ -65,6 +69,7 @@ class InviteCodePageController : public QObject {
   bool loading_ = true;
   std::optional<QString> errorText_;
   std::optional<models::InviteCodeResponse> data_;
+  QVariantList codes_;
   std::optional<std::chrono::milliseconds> lastCreate_;
 };
 

@@ -118,7 +118,10 @@ QFuture<Result<T>> finishWith(QObject* ctx, QFuture<HttpResult> f, std::string p
       return Result<T>::error(PanelClient::errorText(prefix, &r.error(), {}));
     }
     try {
-      return read(*r);
+      // A failure the reply check gave as it is (a figure quoted in it) is cut too.
+      Result<T> result = read(*r);
+      if (!result) return Result<T>::error(common::shownText(result.error()));
+      return result;
     } catch (const Check& c) {
       return Result<T>::error(PanelClient::errorText(prefix, nullptr, c.failure.value_or("")));
     } catch (const std::exception& e) {
@@ -144,27 +147,6 @@ std::optional<Json> bodyOf(const http::HttpResponse& r) {
 
 }  // namespace
 
-std::string cutForShowing(const std::string& text, std::size_t most, int mostLines) {
-  // Counted in code points: a cut falls before a UTF-8 lead byte, never
-  // inside a sequence (nor, in the view's UTF-16, inside a surrogate pair).
-  std::size_t characters = 0;
-  int lines = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (characters == most || (byte == '\n' && lines == mostLines)) {
-      return text.substr(0, i) + kCutMark;
-    }
-    ++characters;
-    if (byte == '\n') ++lines;
-  }
-  return text;
-}
-
-std::string shownMessage(const std::string& text) {
-  return cutForShowing(text, kShownMessageCharacters, kShownMessageLines);
-}
-
 bool truthValue(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_string()) return QString::fromStdString(v.get<std::string>()).toLower() == "true";
@@ -181,14 +163,16 @@ bool isAllowedPanelBase(const QUrl& url) {
 }
 
 std::string PanelClient::errorText(const std::string& prefix, const HttpError* http, const std::string& thrown) {
-  if (!http) return prefix + ": " + thrown;
+  // Every part that came from outside (a thrown text quoting the reply, the
+  // client's failure) passes the cut; the prefix is the app's own.
+  if (!http) return prefix + ": " + common::shownText(thrown);
   if (http->response) {
     if (auto body = parseJson(http->response->body); body && body->is_object() && !isNull(*body, "message")) {
       const std::string message = messageOf(*body);
       if (!trimmed(message).empty()) return message;
     }
   }
-  if (!trimmed(http->message).empty()) return prefix + ": " + http->message;
+  if (!trimmed(http->message).empty()) return prefix + ": " + common::shownText(http->message);
   return prefix + ": " + kNetworkFailed;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/common/api_service.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/future.h"
 #include "app/http/http_client.h"
 #include "app/http/request.h"
@@ -43,21 +44,18 @@ std::optional<Json> decodeUpdateData(const std::string& text);
 /// Reduces a manifest to this machine's values; `arch` is "arm" or "amd" (empty: none given).
 UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& arch);
 
-/// A panel message is shown up to this many characters, and up to this many
-/// lines; a longer one is cut there and ends in `kCutMark`.
-inline constexpr std::size_t kShownMessageCharacters = 200;
-inline constexpr int kShownMessageLines = 10;
-inline constexpr const char* kCutMark = "…";
-/// `text` as a view shows it: cut between characters when it is too long to read.
-std::string shownMessage(const std::string& text);
+/// A panel message is shown as every short outside text is: cut after
+/// `kShownMessageCharacters` characters or `kShownMessageLines` lines.
+inline constexpr std::size_t kShownMessageCharacters = common::kShownTextCharacters;
+inline constexpr int kShownMessageLines = common::kShownTextLines;
+using common::cutForShowing;
+using common::kCutMark;
+inline std::string shownMessage(const std::string& text) { return common::shownText(text); }
 /// Release notes are shown up to this many characters and lines, in a
 /// scrolling area: enough for any real notes, never a text so long that
 /// laying it out stalls the window.
 inline constexpr std::size_t kShownNotesCharacters = 10000;
 inline constexpr int kShownNotesLines = 400;
-/// `text` cut, as `shownMessage` cuts, after `characters` characters or
-/// before its line `lines` + 1.
-std::string cutForShowing(const std::string& text, std::size_t characters, int lines);
 
 /// The largest reply each kind of panel call takes: an answer to an action
 /// or an account read is a short object; lists (plans with their

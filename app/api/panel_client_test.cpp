@@ -534,6 +534,10 @@ TEST_F(PanelTest, ReplyChecksOfTheNewerEndpoints) {
        [&] { return outcome(await(panel_.fetchInviteCodes())); }, "获取邀请码失败: 获取邀请码失败: 缺少必要的数据字段"},
       {"/api/v1/user/invite/fetch", 200, {{"data", {{"codes", Json::array()}, {"stat", {1, "abc"}}}}},
        [&] { return outcome(await(panel_.fetchInviteCodes())); }, "FormatException: Invalid radix-10 number: abc"},
+      // A figure of megabytes is quoted cut: the message stays one a view lays out at once.
+      {"/api/v1/user/invite/fetch", 200, {{"data", {{"codes", Json::array()}, {"stat", {1, std::string(2 << 20, 'x')}}}}},
+       [&] { return outcome(await(panel_.fetchInviteCodes())); },
+       "FormatException: Invalid radix-10 number: " + shownMessage(std::string(2 << 20, 'x')).substr(0, 200 - 42) + "…"},
       {"/api/v1/user/invite/save", 500, "oops",
        [&] { return outcome(await(panel_.createInviteCode())); }, "创建邀请码失败: 服务器错误 (500)"},
       {"/api/v1/user/comm/config", 200, {{"data", {1, 2}}},

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/common/base/shown_text.h"
 #include "app/models/safe_type_converter.h"
 
 namespace app::models {
@@ -49,7 +50,9 @@ JsonResult<InviteCodeResponse> InviteCodeResponse::fromJson(const Json& json) {
     auto v = decimal(text);
     if (!v) {
       return std::unexpected(
-          JsonError{"stat[" + std::to_string(i) + "]", std::string(kFormatException) + "Invalid radix-10 number: " + text});
+          // The item is quoted as a view shows it: a figure of megabytes stays a short message.
+          JsonError{"stat[" + std::to_string(i) + "]",
+                    std::string(kFormatException) + "Invalid radix-10 number: " + common::shownText(text)});
     }
     r.stat.push_back(*v);
   }

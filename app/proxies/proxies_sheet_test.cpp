@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,63 @@ TEST_F(ProxiesSheetTest, OpensAt85PercentShowsTheFirstGroupAndClosesOnAChoice) {
   EXPECT_TRUE(widgets::waitUntil([&] { return !sheet->property("opened").toBool(); }));
   EXPECT_GE(since.elapsed(), 100) << "still open 100 ms after the choice";
   EXPECT_FALSE(sheet->property("opened").toBool());
+}
+
+// 20,000 nodes: the grid makes the cards in view, and a new snapshot (a
+// delay measured, a node added, the list reordered) changes its rows in
+// place, so the cards on screen stay the same objects.
+TEST_F(ProxiesSheetTest, TwentyThousandNodesShowTheRowsInViewAndNewSnapshotsChangeThemInPlace) {
+  ProxiesSnapshot s = snapshot();
+  std::vector<models::Proxy> nodes;
+  for (int i = 0; i < 20000; ++i) nodes.push_back({"Node " + std::to_string(i), "Trojan"});
+  s.tab.groups[0].all = nodes;
+  s.allGroups = s.tab.groups;
+  s.selectedMap.set("Proxy", "Node 0");
+  vm.setSnapshot(s);
+  auto root = create(kScreen);
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&vm)));
+  QQuickWindow* w = show(qobject_cast<QQuickItem*>(root.get()), 640, 720);
+  QObject* sheet = root->property("sheet").value<QObject*>();
+  QMetaObject::invokeMethod(sheet, "open");
+  EXPECT_TRUE(widgets::waitUntilSettled(w, [&] { return sheet->property("progress").toDouble() == 1; }));
+  auto* grid = root->findChild<QQuickItem*>("proxiesGrid");
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->property("count").toInt(), 20000);
+  auto cards = [&] {
+    std::map<QString, QPointer<QQuickItem>> out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      const QString name = item->property("proxyName").toString();
+      if (!name.isEmpty() && item->isVisible()) out[name] = item;
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(grid);
+    return out;
+  };
+  const auto before = cards();
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_LT(before.size(), 200u) << "cards made for a sheet that shows about twenty";
+  const QObject* model = grid->property("model").value<QObject*>();
+  ASSERT_TRUE(model);
+
+  common::OrderedMap<std::string, std::optional<std::int64_t>> d;
+  d.set("Node 1", 120);
+  s.delays.set("http://127.0.0.1:1/t", d);
+  vm.setSnapshot(s);
+  s.tab.groups[0].all.insert(s.tab.groups[0].all.begin(), models::Proxy{"Node new", "Trojan"});
+  std::swap(s.tab.groups[0].all[5], s.tab.groups[0].all[6]);
+  s.allGroups = s.tab.groups;
+  vm.setSnapshot(s);
+  EXPECT_TRUE(widgets::waitUntilSettled(w));
+  EXPECT_EQ(grid->property("model").value<QObject*>(), model) << "the same model, changed in place";
+  EXPECT_EQ(grid->property("count").toInt(), 20001);
+  const auto after = cards();
+  int kept = 0;
+  for (const auto& [name, card] : before) kept += card && after.count(name) && after.at(name) == card;
+  EXPECT_GT(kept, static_cast<int>(before.size()) / 2) << "cards in view kept across the new snapshots";
+  ASSERT_TRUE(after.count("Node 1"));
+  EXPECT_EQ(after.at("Node 1")->property("delay").toLongLong(), 120);
+  save(w, "proxies-sheet-20000.png");
 }
 
 TEST_F(ProxiesSheetTest, EscapeClosesTheSheetOnlyAndTheButtonsShowTheirWholeLabels) {

@@ -46,6 +46,7 @@ struct LineHeights {
   double bodyMedium = 0;
   double bodySmall = 0;
   double labelSmall = 0;
+  bool operator==(const LineHeights&) const = default;
 };
 /// The height of every grid row for a card type.
 double itemHeight(enums::ProxyCardType type, const LineHeights& lines);

@@ -5,6 +5,7 @@
 // columns, card type and row height, the card's group, subtitle and chip, and
 // the sheet's status line with its two header actions.
 
+#include <QAbstractListModel>
 #include <QFuture>
 #include <QObject>
 #include <QVariant>
@@ -34,6 +35,46 @@ struct ProxiesSnapshot {
   bool subscriptionUsable = true;
   std::optional<std::string> statusMessage;
   LineHeights lines{20, 16, 16};
+  bool operator==(const ProxiesSnapshot&) const = default;
+};
+
+/// One node card of the grid: its name (whole, for choosing it), the name
+/// and description as shown (cut), its type and its delay (null: none).
+struct NodeRow {
+  QString name;
+  QString shownName;
+  QString type;
+  QString desc;
+  QVariant delay;
+  bool operator==(const NodeRow&) const = default;
+};
+
+/// The nodes of the first shown group, as the grid's model. A new list is
+/// taken in place: rows that left are removed, new ones inserted, the
+/// survivors reordered when their order changed and changed rows told, so
+/// the view keeps every delegate it can and never gets a new model.
+class ProxyNodes final : public QAbstractListModel {
+  Q_OBJECT
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { nameRole = Qt::UserRole + 1, shownNameRole, typeRole, descRole, delayRole };
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : count(); }
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  int count() const { return static_cast<int>(rows_.size()); }
+  const std::vector<NodeRow>& rows() const { return rows_; }
+  /// Takes `next`; false (and nothing told) when it equals the rows held.
+  bool assign(std::vector<NodeRow> next);
+
+ signals:
+  void countChanged();
+
+ private:
+  std::vector<NodeRow> rows_;
+  std::vector<QString> keys_;  // a row's name, with its occurrence when a name repeats
 };
 
 class ProxiesViewModel final : public QObject {
@@ -46,6 +87,8 @@ class ProxiesViewModel final : public QObject {
   Q_PROPERTY(QString storageKey READ storageKey NOTIFY changed)
   Q_PROPERTY(QVariantMap selector READ selector NOTIFY changed)
   Q_PROPERTY(QVariantMap statusLine READ statusLine NOTIFY statusLineChanged)
+  /// The grid's model: the nodes of the first shown group.
+  Q_PROPERTY(QObject* nodes READ nodeModel CONSTANT)
 
  public:
   explicit ProxiesViewModel(QObject* parent = nullptr);
@@ -56,6 +99,8 @@ class ProxiesViewModel final : public QObject {
 
   bool empty() const { return snapshot_.tab.groups.empty(); }
   QVariantMap group() const { return group_; }
+  ProxyNodes& nodes() { return nodes_; }
+  QObject* nodeModel() { return &nodes_; }
   int columns() const { return static_cast<int>(std::max<std::int64_t>(snapshot_.tab.columns, 1)); }
   int cardType() const { return static_cast<int>(snapshot_.tab.proxyCardType); }
   double itemHeight() const { return proxies::itemHeight(snapshot_.tab.proxyCardType, snapshot_.lines); }
@@ -92,6 +137,7 @@ class ProxiesViewModel final : public QObject {
   ProxiesSnapshot snapshot_;
   QVariantMap group_;
   QVariantMap selector_;
+  ProxyNodes nodes_;
   std::optional<MessageData> statusLine_;
   SelectionCloser closer_;
   std::function<QFuture<std::optional<MessageData>>()> renew_;

@@ -2,6 +2,8 @@
 
 #include <QGuiApplication>
 #include <QPromise>
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -134,12 +136,12 @@ TEST_F(ProxiesViewTest, ViewModelShowsTheFirstGroupAndTheCardNamesGlobal) {
   vm.setSnapshot(s);
   const QVariantMap g = vm.group();
   EXPECT_EQ(g["name"].toString(), "Proxy");
-  const QVariantList nodes = g["nodes"].toList();
-  ASSERT_EQ(nodes.size(), 2);
-  EXPECT_EQ(nodes[0].toMap()["delay"].toLongLong(), 85);
+  const std::vector<NodeRow>& nodes = vm.nodes().rows();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].delay.toLongLong(), 85);
   // A member group shows its current member and that member's delay under the group's URL.
-  EXPECT_EQ(nodes[1].toMap()["desc"].toString(), "URLTest(JP)");
-  EXPECT_EQ(nodes[1].toMap()["delay"].toLongLong(), 33);
+  EXPECT_EQ(nodes[1].desc, "URLTest(JP)");
+  EXPECT_EQ(nodes[1].delay.toLongLong(), 33);
   EXPECT_EQ(vm.storageKey(), "null_proxiesTabList_Proxy");
 
   const QVariantMap card = vm.selector();
@@ -152,6 +154,101 @@ TEST_F(ProxiesViewTest, ViewModelShowsTheFirstGroupAndTheCardNamesGlobal) {
   vm.setSnapshot(s);
   EXPECT_TRUE(vm.empty());
   EXPECT_EQ(vm.selector()["subtitle"].toString(), "Click to update nodes");
+}
+
+/// Rows named by the letters of `names`; a digit after a letter is its delay.
+std::vector<NodeRow> rowsOf(const std::string& names) {
+  std::vector<NodeRow> rows;
+  for (char c : names) {
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      rows.back().delay = c - '0';
+      continue;
+    }
+    const QString n(QChar::fromLatin1(c));
+    rows.push_back({n, n, "ss", "ss", {}});
+  }
+  return rows;
+}
+
+TEST_F(ProxiesViewTest, ANewNodeListIsTakenInPlaceByRemovingInsertingReorderingAndChangingRows) {
+  struct Case {
+    std::string from, to;
+    int removed, inserted, reordered, changed;  // the signals each kind of change sends
+  } cases[] = {
+      {"abc", "abc", 0, 0, 0, 0},
+      {"abc", "ab2c", 0, 0, 0, 1},
+      {"abcdef", "a1b1cdef1", 0, 0, 0, 2},  // a and b in one run, f in another
+      {"abcdef", "abef", 1, 0, 0, 0},
+      {"abcdef", "bdf", 3, 0, 0, 0},
+      {"abc", "xabyzc", 0, 2, 0, 0},
+      {"abc", "cab", 0, 0, 1, 0},
+      {"abcd", "dxb3", 2, 1, 1, 1},
+      // A name listed twice is two rows: its second copy leaves alone.
+      {"aba", "ab", 1, 0, 0, 0},
+      {"", "abc", 0, 1, 0, 0},
+      {"abc", "", 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ProxyNodes model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.assign(rowsOf(c.from));
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved), inserted(&model, &QAbstractItemModel::rowsInserted),
+        reordered(&model, &QAbstractItemModel::layoutChanged), changed(&model, &QAbstractItemModel::dataChanged),
+        reset(&model, &QAbstractItemModel::modelReset);
+    EXPECT_EQ(model.assign(rowsOf(c.to)), c.from != c.to) << c.from << " → " << c.to;
+    EXPECT_EQ(model.rows(), rowsOf(c.to)) << c.from << " → " << c.to;
+    EXPECT_EQ(removed.size(), c.removed) << c.from << " → " << c.to;
+    EXPECT_EQ(inserted.size(), c.inserted) << c.from << " → " << c.to;
+    EXPECT_EQ(reordered.size(), c.reordered) << c.from << " → " << c.to;
+    EXPECT_EQ(changed.size(), c.changed) << c.from << " → " << c.to;
+    EXPECT_EQ(reset.size(), 0) << c.from << " → " << c.to;
+  }
+}
+
+TEST_F(ProxiesViewTest, AnEqualSnapshotBuildsNothingAndADelayChangesOneRow) {
+  std::vector<Proxy> members;
+  for (int i = 0; i < 20000; ++i) members.push_back({"node " + std::to_string(i), "Trojan"});
+  Group proxy{GroupType::Selector, members, "node 0", {}, {}, "", "Proxy"};
+  ProxiesSnapshot s;
+  s.tab = tab({proxy});
+  s.allGroups = {proxy};
+  s.defaultTestUrl = "http://127.0.0.1:2/gen";
+  ProxiesViewModel vm;
+  vm.setSnapshot(s);
+  ASSERT_EQ(vm.nodes().count(), 20000);
+  QSignalSpy changed(&vm, &ProxiesViewModel::changed);
+  QSignalSpy rows(&vm.nodes(), &QAbstractItemModel::dataChanged);
+  QSignalSpy reset(&vm.nodes(), &QAbstractItemModel::modelReset);
+  vm.setSnapshot(s);
+  EXPECT_EQ(changed.size(), 0);
+  EXPECT_EQ(rows.size(), 0);
+  // One node measured: one row told, the group's state as it was.
+  models::DelayMap delays;
+  common::OrderedMap<std::string, std::optional<std::int64_t>> at;
+  at.set("node 777", 42);
+  delays.set(s.defaultTestUrl, at);
+  s.delays = delays;
+  vm.setSnapshot(s);
+  EXPECT_EQ(changed.size(), 0);
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0][0].value<QModelIndex>().row(), 777);
+  EXPECT_EQ(rows[0][1].value<QModelIndex>().row(), 777);
+  EXPECT_EQ(vm.nodes().rows()[777].delay.toLongLong(), 42);
+  EXPECT_EQ(reset.size(), 0);
+}
+
+TEST_F(ProxiesViewTest, ANameTooLongToReadIsShownCutAndChosenWhole) {
+  const std::string longName(2'000'000, 'n');
+  Group proxy{GroupType::Selector, {{longName, "Trojan"}}, longName, {}, {}, "", "Proxy"};
+  ProxiesSnapshot s;
+  s.tab = tab({proxy});
+  s.allGroups = {proxy};
+  ProxiesViewModel vm;
+  vm.setSnapshot(s);
+  ASSERT_EQ(vm.nodes().count(), 1);
+  EXPECT_EQ(vm.nodes().rows()[0].name.size(), 2'000'000);
+  EXPECT_EQ(vm.nodes().rows()[0].shownName, QString(200, u'n') + QString::fromUtf8("…"));
+  EXPECT_LE(vm.selector()["subtitle"].toString().size(), 201);
 }
 
 TEST_F(ProxiesViewTest, LatencyButtonTestsTheCurrentGroupAndReports) {

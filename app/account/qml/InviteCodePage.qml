@@ -30,7 +30,7 @@ AdaptiveSheetScaffold {
         property string label
         property string value
         property color accent
-        width: (stats.width - 12) / 2
+        width: (parent.width - 12) / 2
         radius: 12
         color: Qt.alpha(accent, 0.08)
         implicitHeight: tileColumn.implicitHeight + 24
@@ -90,19 +90,21 @@ AdaptiveSheetScaffold {
             visible: !d.loading && !d.hasError && !d.hasData
             label: appLocalizations.noMessage
         }
-        Flickable {
+        // One view for the figures and the codes: the rows are made as they
+        // scroll into view, so a list of any length opens at once.
+        ListView {
             id: list
+            objectName: "inviteList"
             anchors.fill: parent
             visible: !d.loading && !d.hasError && d.hasData
-            contentWidth: width
-            contentHeight: content.implicitHeight + 32
             clip: true
-            onDragEnded: if (contentY < -72) d.fetchData()
-            Column {
-                id: content
+            model: d.codes
+            reuseItems: true
+            onDragEnded: if (verticalOvershoot < -72) d.fetchData()
+            header: Column {
                 x: 16
-                y: 16
                 width: list.width - 32
+                topPadding: 16
                 spacing: 16
                 Rectangle {
                     width: parent.width
@@ -132,91 +134,123 @@ AdaptiveSheetScaffold {
                         }
                     }
                 }
+                // The top of the codes card: its header; the rows below carry
+                // the card's colour, and the footer rounds its bottom.
                 Rectangle {
                     width: parent.width
+                    height: codeHead.height + 24
                     radius: 16
                     color: page.colors.surfaceContainer
-                    implicitHeight: codeColumn.implicitHeight + 32
-                    Column {
-                        id: codeColumn
+                    Rectangle { width: parent.width; height: 16; anchors.bottom: parent.bottom; color: parent.color }
+                    Item {
+                        id: codeHead
                         x: 16
                         y: 16
                         width: parent.width - 32
-                        spacing: 8
-                        Item {
-                            width: parent.width
-                            height: Math.max(codeHeader.implicitHeight, create.implicitHeight)
-                            Row {
-                                id: codeHeader
-                                anchors.verticalCenter: parent.verticalCenter
-                                spacing: 8
-                                Text { text: "</>"; font.pixelSize: 14; color: page.colors.primary }
-                                Text { text: appLocalizations.inviteCodeList; color: page.colors.onSurface; font: Kit.textTheme.titleMedium }
-                            }
-                            FilledButton {
-                                id: create
-                                objectName: "inviteCreate"
-                                anchors.right: parent.right
-                                visible: d.canCreate
-                                enabled: !d.loading
-                                text: "+ " + appLocalizations.createInviteCode
-                                onClicked: d.createInviteCode()
-                            }
+                        height: Math.max(codeHeader.implicitHeight, create.implicitHeight)
+                        Row {
+                            id: codeHeader
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 8
+                            Text { text: "</>"; font.pixelSize: 14; color: page.colors.primary }
+                            Text { text: appLocalizations.inviteCodeList; color: page.colors.onSurface; font: Kit.textTheme.titleMedium }
+                        }
+                        FilledButton {
+                            id: create
+                            objectName: "inviteCreate"
+                            anchors.right: parent.right
+                            visible: d.canCreate
+                            enabled: !d.loading
+                            text: "+ " + appLocalizations.createInviteCode
+                            onClicked: d.createInviteCode()
+                        }
+                    }
+                }
+            }
+            delegate: Rectangle {
+                id: row
+                required property var modelData
+                required property int index
+                x: 16
+                width: list.width - 32
+                height: 68
+                color: page.colors.surfaceContainer
+                ItemDelegate {
+                    objectName: "inviteCode_" + row.modelData.code
+                    x: 16
+                    width: parent.width - 32
+                    height: 60
+                    onClicked: d.copyInviteCodeAt(row.index)
+                    background: Rectangle { radius: 12; color: Qt.alpha(page.colors.primary, 0.05) }
+                    contentItem: Item {
+                        Rectangle {
+                            id: link
+                            x: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 36; height: 36; radius: 18
+                            color: Qt.alpha(page.colors.primary, 0.12)
+                            Text { anchors.centerIn: parent; text: "\u{1F517}"; font.pixelSize: 15; color: page.colors.primary }
                         }
                         Column {
-                            width: parent.width
-                            visible: d.codes.length === 0
-                            spacing: 8
-                            topPadding: 16
-                            bottomPadding: 16
-                            Rectangle {
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                width: 64; height: 64; radius: 32
-                                color: Qt.alpha(page.colors.onSurfaceVariant, 0.1)
-                                Text { anchors.centerIn: parent; text: "\u29B8"; font.pixelSize: 30; color: page.colors.onSurfaceVariant }
-                            }
+                            anchors.left: link.right
+                            anchors.leftMargin: 12
+                            anchors.right: copyMark.left
+                            anchors.rightMargin: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 2
                             Text {
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                text: appLocalizations.noInviteCode
-                                color: page.colors.onSurfaceVariant
+                                objectName: "inviteCodeText"
+                                width: parent.width
+                                text: row.modelData.code
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font.family: "monospace"
+                                font.pixelSize: 16
+                                color: page.colors.onSurface
                             }
+                            Text { text: "\u23F1 " + row.modelData.created; font.pixelSize: 12; color: page.colors.onSurfaceVariant }
                         }
-                        Repeater {
-                            model: d.codes
-                            delegate: ItemDelegate {
-                                required property var modelData
-                                objectName: "inviteCode_" + modelData.code
-                                width: codeColumn.width
-                                height: 60
-                                onClicked: d.copyInviteCode(modelData.code)
-                                background: Rectangle { radius: 12; color: Qt.alpha(page.colors.primary, 0.05) }
-                                contentItem: Item {
-                                    Rectangle {
-                                        id: link
-                                        x: 10
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        width: 36; height: 36; radius: 18
-                                        color: Qt.alpha(page.colors.primary, 0.12)
-                                        Text { anchors.centerIn: parent; text: "\u{1F517}"; font.pixelSize: 15; color: page.colors.primary }
-                                    }
-                                    Column {
-                                        anchors.left: link.right
-                                        anchors.leftMargin: 12
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        spacing: 2
-                                        Text { text: modelData.code; font.family: "monospace"; font.pixelSize: 16; color: page.colors.onSurface }
-                                        Text { text: "\u23F1 " + modelData.created; font.pixelSize: 12; color: page.colors.onSurfaceVariant }
-                                    }
-                                    Rectangle {
-                                        anchors.right: parent.right
-                                        anchors.rightMargin: 10
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        width: 32; height: 32; radius: 16
-                                        color: Qt.alpha(page.colors.secondary, 0.12)
-                                        Text { anchors.centerIn: parent; text: "\u2750"; font.pixelSize: 15; color: page.colors.secondary }
-                                    }
-                                }
-                            }
+                        Rectangle {
+                            id: copyMark
+                            anchors.right: parent.right
+                            anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 32; height: 32; radius: 16
+                            color: Qt.alpha(page.colors.secondary, 0.12)
+                            Text { anchors.centerIn: parent; text: "\u2750"; font.pixelSize: 15; color: page.colors.secondary }
+                        }
+                    }
+                }
+            }
+            footer: Item {
+                width: list.width
+                height: card.height + 16
+                Rectangle {
+                    id: card
+                    x: 16
+                    width: parent.width - 32
+                    height: (d.codes.length === 0 ? empty.implicitHeight : 0) + 24
+                    radius: 16
+                    color: page.colors.surfaceContainer
+                    Rectangle { width: parent.width; height: 8; color: parent.color }
+                    Column {
+                        id: empty
+                        width: parent.width
+                        visible: d.codes.length === 0
+                        spacing: 8
+                        topPadding: 16
+                        bottomPadding: 16
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 64; height: 64; radius: 32
+                            color: Qt.alpha(page.colors.onSurfaceVariant, 0.1)
+                            Text { anchors.centerIn: parent; text: "\u29B8"; font.pixelSize: 30; color: page.colors.onSurfaceVariant }
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            text: appLocalizations.noInviteCode
+                            color: page.colors.onSurfaceVariant
                         }
                     }
                 }

@@ -39,22 +39,30 @@ Item {
         cellWidth: cellW
         cellHeight: view.rowHeight + 8
         boundsBehavior: Flickable.StopAtBounds
-        model: view.group.nodes || []
+        // The view model's node list, changed in place: a new snapshot moves,
+        // inserts, removes or updates rows, and only the cards in view exist.
+        model: view.model ? view.model.nodes : null
         ScrollBar.vertical: CommonScrollBar {}
         delegate: Item {
+            id: cell
             width: grid.cellW
             height: grid.cellHeight
-            required property var modelData
+            required property string name
+            required property string shownName
+            required property string type
+            required property string desc
+            required property var delay
             ProxyCard {
                 width: parent.width - 8
                 height: view.rowHeight
                 clip: true
                 groupName: view.group.name
                 groupType: view.group.type
-                proxyName: modelData.name
-                proxyType: modelData.type
-                proxyDesc: modelData.desc
-                delay: modelData.delay
+                proxyName: cell.name
+                shownName: cell.shownName
+                proxyType: cell.type
+                proxyDesc: cell.desc
+                delay: cell.delay
                 testUrl: view.group.testUrl
                 type: view.model ? view.model.cardType : ProxyCard.Type.Expand
                 selectedName: view.group.selected || ""

@@ -14,6 +14,8 @@ CommonCard {
     property string groupName
     property string groupType: "Selector"
     property string proxyName
+    // The name as the card shows it (cut when too long to read).
+    property string shownName: proxyName
     property string proxyType
     // the description line of the expand type (the type, or Type(member) for a member group)
     property string proxyDesc: proxyType
@@ -44,7 +46,7 @@ CommonCard {
         EmojiText {
             objectName: "proxyName"
             width: parent.width
-            plainText: card.proxyName
+            plainText: card.shownName
             font: Kit.textTheme.bodyMedium
             color: card.colors.onSurface
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere
