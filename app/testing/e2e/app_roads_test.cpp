@@ -776,11 +776,48 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    screenshot(appWindow(), "config-failed");
                    EXPECT_EQ(byName(appWindow(), "customerServiceButton"), nullptr);
                    panelControl(*panel_, "/_reset", "{}");
+                   // The retry's configuration comes slowly: held until the test releases it.
+                   const QJsonObject config = panelGet(*panel_, "/config.json").object();
+                   panelControl(*panel_, "/_script",
+                                QJsonDocument(QJsonObject{{"path", "/config.json"}, {"body", config}, {"held", true},
+                                                          {"times", 1}, {"content_type", "text/plain"}})
+                                    .toJson(QJsonDocument::Compact));
                    pointerClick(byName(appWindow(), "refreshButton"));
+                 }},
+                {"the retry button spinning while the configuration is held",
+                 [&] { return panelHeld(*panel_) == 1 && byName(appWindow(), "refreshButton") && resting(byName(appWindow(), "refreshButton")); },
+                 [&] {
+                   QQuickWindow* w = appWindow();
+                   QQuickItem* retry = byName(w, "refreshButton");
+                   screenshot(w, "config-retry-loading");
+                   // Drawn on the primary colour, not a disabled button's grey: its
+                   // left edge, beside the spinner.
+                   QQmlExpression primaryOf(qmlContext(retry), retry, "page.colors.primary");
+                   const QColor primary = primaryOf.evaluate().value<QColor>();
+                   const QPoint edge = retry->mapToScene(QPointF(9, retry->height() / 2)).toPoint();
+                   const QColor drawn = w->grabWindow().pixelColor(edge * w->devicePixelRatio());
+                   EXPECT_LE(std::abs(drawn.red() - primary.red()) + std::abs(drawn.green() - primary.green()) +
+                                 std::abs(drawn.blue() - primary.blue()),
+                             24)
+                       << "the retry button drawn " << drawn.name().toStdString() << ", not the primary "
+                       << primary.name().toStdString();
+                   // A click meanwhile starts no second load (counted once this one is in).
+                   pointerClick(retry);
+                   panelControl(*panel_, "/_release", "{}");
                  }},
                 {"the configuration loaded: no error box, no retry button",
                  [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
-                 {}},
+                 [&] {
+                   // Up to the host check that follows the loaded configuration.
+                   int asked = 0;
+                   for (const QJsonValue& r : panelRequests(*panel_)) {
+                     const QString path = r.toObject().value("path").toString();
+                     if (path == "/api/v1/guest/comm/config") break;
+                     asked += path == "/config.json";
+                   }
+                   EXPECT_EQ(asked, 2) << "the test's own read and the retry's, no other:\n"
+                                       << readPanelRequests(*panel_).toStdString();
+                 }},
                 // The pointer still rests where the button was.
                 {"the retry button's tip gone with it",
                  [] { return !textShown(appWindow(), "Try again to get config"); },
