@@ -1219,8 +1219,8 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 }
 
 // The engine killed while the user signs in, before the import checks the
-// subscription: the import fails, the user is told why, no profile file
-// appears. Without a profile no start button is offered: the restart from the
+// subscription: the check waits for an engine, and after 30 s without one
+// the import fails, the user is told why, no profile file appears. Without a profile no start button is offered: the restart from the
 // link's status brings the engine back, the next import (the node sheet's
 // renewal) writes the profile, and once started a page comes through the
 // mixed port, the imported ss node and ss-server.
@@ -1232,6 +1232,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
+  QElapsedTimer sinceKill;
   std::string mixedPort;
   Fetch fetch;
   EXPECT_EQ(run({
@@ -1248,11 +1249,16 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  [&] {
                    killed = enginePid();
                    ::kill(static_cast<pid_t>(killed), SIGKILL);
+                   sinceKill.start();
                  }},
                 {"the import over, the engine shown disconnected, and the notice saying why",
                  [&] {
                    const bool shownNow = textShown(appWindow(), why);
-                   if (shownNow && !toldWhy.isValid()) toldWhy.start();
+                   if (shownNow && !toldWhy.isValid()) {
+                     toldWhy.start();
+                     // The check waited its 30 s for an engine before it gave up.
+                     EXPECT_GE(sinceKill.elapsed(), 29000) << "the check gave up without waiting for an engine";
+                   }
                    // Looked at once its entrance is over.
                    // The status chip at rest in its disconnected form, where the pointer goes next.
                    return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
@@ -1262,9 +1268,8 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
-                   // The check was asked of an engine known to be gone: it failed at
-                   // once, and the log says why.
-                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout the engine is not connected"));
+                   // No engine came within the wait: the log says why.
+                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout "));
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
                    EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
                    pointerClick(byName(appWindow(), "coreStatusButton"));
