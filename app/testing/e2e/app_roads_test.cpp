@@ -13,7 +13,6 @@
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QQmlContext>
-#include <QSysInfo>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
@@ -3080,8 +3079,9 @@ bool offerAtRest() {
 TEST_F(AppRoad, TheUpdateOfferIsItsOwnDialogAtStartAndFromTheAboutPage) {
   startPanel();
   RecordingOpener opener;
-  const bool arm = QSysInfo::currentCpuArchitecture().contains("arm");
-  const QString platform = arm ? "macOS (Apple Silicon)" : "macOS (Intel)";
+  // Only on macOS is the machine asked for its processor; elsewhere the check
+  // reads the Intel download, and the offer's label names the same machine.
+  const QString platform = "macOS (Intel)";
   // One address for both processors: Intel machines are given it too.
   const QString address = panel_->url("/dl/app.dmg").toString();
   QStringList lines;
