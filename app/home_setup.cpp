@@ -179,6 +179,12 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
 proxy::SystemPrograms systemPrograms() {
   proxy::SystemPrograms p;
   p.networksetup = programSetting("QUARN_NETWORKSETUP", p.networksetup);
+  return p;
+}
+
+proxy::DnsPrograms dnsPrograms() {
+  proxy::DnsPrograms p;
+  p.networksetup = programSetting("QUARN_NETWORKSETUP", p.networksetup);
   p.route = programSetting("QUARN_ROUTE", p.route);
   return p;
 }
@@ -200,7 +206,7 @@ std::unique_ptr<proxy::ProxyPlatform> systemProxyForm() {
 
 SystemSettings::SystemSettings(providers::AppProviders& providers)
     : proxy_(systemProxyForm()),
-      dns_(std::make_unique<proxy::SystemDns>(common::commandRunner(), systemPrograms(), homeFile("system_dns.json"),
+      dns_(std::make_unique<proxy::SystemDns>(common::commandRunner(), dnsPrograms(), homeFile("system_dns.json"),
                                               homeDir())),
       proxyManager_(std::make_unique<proxy::ProxyManager>(*proxy_, &providers.state.proxyState, nullptr, [&providers] {
         providers.config.networkSetting.updateState([](models::NetworkProps n) {

@@ -45,9 +45,12 @@ home::SubscriptionCheckHost subscriptionCheckHost(controller::AppController& con
                                                   providers::AppProviders& providers, api::PanelClient& panel,
                                                   profiles::ProfileFiles& files);
 
-/// The programs of the system settings: the absolute paths in QUARN_NETWORKSETUP
-/// and QUARN_ROUTE when set, else the system's own.
+/// The program of the system proxy: the absolute path in QUARN_NETWORKSETUP
+/// when set, else the system's own.
 proxy::SystemPrograms systemPrograms();
+/// The programs of the DNS part: the absolute paths in QUARN_ROUTE and
+/// QUARN_NETWORKSETUP when set, else "route" and "networksetup" by name.
+proxy::DnsPrograms dnsPrograms();
 
 /// The system proxy and DNS, made once over the derived state.
 class SystemSettings {

@@ -533,14 +533,15 @@ TEST_F(HomeSetupImportTest, WithoutATokenNothingIsFetchedAndTheUserIsAskedToSign
 
 TEST(SystemProgramsTest, AbsolutePathsFromTheEnvironmentReplaceTheSystemOnes) {
   const proxy::SystemPrograms system;
+  const proxy::DnsPrograms dns;
   struct Case {
     const char* networksetup;
     const char* route;
-    std::string wantNetworksetup, wantRoute;
+    std::string wantProxyNetworksetup, wantDnsNetworksetup, wantRoute;
   } cases[] = {
-      {nullptr, nullptr, system.networksetup, system.route},
-      {"/opt/rec/networksetup", "/opt/rec/route", "/opt/rec/networksetup", "/opt/rec/route"},
-      {"rec/networksetup", "", system.networksetup, system.route},  // relative or empty: ignored
+      {nullptr, nullptr, system.networksetup, dns.networksetup, dns.route},
+      {"/opt/rec/networksetup", "/opt/rec/route", "/opt/rec/networksetup", "/opt/rec/networksetup", "/opt/rec/route"},
+      {"rec/networksetup", "", system.networksetup, dns.networksetup, dns.route},  // relative or empty: ignored
   };
   for (const Case& c : cases) {
     for (const auto& [name, value] : {std::pair{"QUARN_NETWORKSETUP", c.networksetup}, {"QUARN_ROUTE", c.route}}) {
@@ -550,9 +551,9 @@ TEST(SystemProgramsTest, AbsolutePathsFromTheEnvironmentReplaceTheSystemOnes) {
         qunsetenv(name);
       }
     }
-    const proxy::SystemPrograms p = systemPrograms();
-    EXPECT_EQ(p.networksetup, c.wantNetworksetup);
-    EXPECT_EQ(p.route, c.wantRoute);
+    EXPECT_EQ(systemPrograms().networksetup, c.wantProxyNetworksetup);
+    EXPECT_EQ(dnsPrograms().networksetup, c.wantDnsNetworksetup);
+    EXPECT_EQ(dnsPrograms().route, c.wantRoute);
   }
   qunsetenv("QUARN_NETWORKSETUP");
   qunsetenv("QUARN_ROUTE");

@@ -865,7 +865,7 @@ UpdateInfo extractPlatformUpdateInfo(const Json& manifest, const std::string& ar
     return textForm(o[key]);
   };
   UpdateInfo info{safeGet(manifest, "version").value_or("1.0.0"), safeGet(manifest, "body").value_or("新版本发布"),
-                  safeGet(manifest, "download_url")};
+                  safeGet(manifest, "download_url"), arch.empty() || arch == "arm" ? "arm" : "amd"};
   if (manifest.contains("platforms") && manifest["platforms"].is_object() && manifest["platforms"].contains("macos") &&
       manifest["platforms"]["macos"].is_object()) {
     const Json& m = manifest["platforms"]["macos"];

@@ -635,14 +635,17 @@ TEST(UpdateManifest, ChoosesThisMacsDownload) {
                       {"body", "mac notes"}}}}}};
   EXPECT_EQ(extractPlatformUpdateInfo(m, "amd"),
             (UpdateInfo{"9", "mac notes", "https://files.example.test/amd.dmg"}));
-  EXPECT_EQ(extractPlatformUpdateInfo(m, "arm").downloadUrl, "https://files.example.test/arm.dmg");
+  EXPECT_EQ(extractPlatformUpdateInfo(m, "arm"),
+            (UpdateInfo{"9", "mac notes", "https://files.example.test/arm.dmg", "arm"}))
+      << "the record names the processor its link is for";
   Json noAmd = m;
   noAmd["platforms"]["macos"].erase("download_url_amd");
   EXPECT_EQ(extractPlatformUpdateInfo(noAmd, "amd").downloadUrl, "https://files.example.test/top.dmg")
       << "the top-level amd link is not read";
   Json flat = m;
   flat["platforms"] = "macos";
-  EXPECT_EQ(extractPlatformUpdateInfo(flat, "arm"), (UpdateInfo{"9", "新版本发布", "https://files.example.test/top.dmg"}));
+  EXPECT_EQ(extractPlatformUpdateInfo(flat, "arm"),
+            (UpdateInfo{"9", "新版本发布", "https://files.example.test/top.dmg", "arm"}));
   EXPECT_EQ(extractPlatformUpdateInfo(Json::object(), "amd"), (UpdateInfo{"1.0.0", "新版本发布", std::nullopt}));
   EXPECT_EQ(extractPlatformUpdateInfo({{"download_url", "file:///etc/passwd"}}, "amd").downloadUrl, std::nullopt)
       << "only web links are opened";

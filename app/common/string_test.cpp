@@ -34,7 +34,13 @@ TEST(NumTest, Fixed) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{1.0, "1"}, {1.5, "1.5"}, {10.0, "10"}, {0.04, "0"}, {1023, "1023"}, {2.96, "3"}, {0.25, "0.2"}};
+  } cases[] = {
+      {1.0, "1"},    {1.5, "1.5"},   {10.0, "10"},   {0.04, "0"},    {1023, "1023"}, {2.96, "3"},
+      // Exact halves round away from zero; values only near a half keep the
+      // nearest tenth (0.15 and 0.35 are stored just below their half).
+      {3.25, "3.3"}, {0.25, "0.3"},  {0.75, "0.8"},  {-3.25, "-3.3"}, {0.15, "0.1"}, {0.35, "0.3"},
+      {1.05, "1.1"}, {-0.04, "0"},
+  };
   for (const auto& c : cases) EXPECT_EQ(fixed(c.v), c.text) << c.v;
 }
 

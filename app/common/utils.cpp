@@ -382,8 +382,13 @@ std::string Utils::getTimeText(std::optional<std::int64_t> milliseconds) const {
   const double s = static_cast<double>(*milliseconds) / 1000.0;
   const auto hours = static_cast<std::int64_t>(std::floor(s / 3600));
   if (hours > 99) return "99:59:59";
-  const auto minutes = static_cast<std::int64_t>(std::floor(std::fmod(s / 60, 60)));
-  const auto seconds = static_cast<std::int64_t>(std::floor(std::fmod(s, 60)));
+  // A modulo that is never negative: -5 s is 59 minutes and 55 seconds into hour -1.
+  auto modulo = [](double x, double m) {
+    const double r = std::fmod(x, m);
+    return r < 0 ? r + m : r;
+  };
+  const auto minutes = static_cast<std::int64_t>(std::floor(modulo(s / 60, 60)));
+  const auto seconds = static_cast<std::int64_t>(std::floor(modulo(s, 60)));
   return getDateStringLast2(hours) + ":" + getDateStringLast2(minutes) + ":" + getDateStringLast2(seconds);
 }
 

@@ -138,6 +138,9 @@ TEST(UtilsTest, TimeText) {
   EXPECT_EQ(utils().getTimeText(359999000), "99:59:59");
   EXPECT_EQ(utils().getTimeText(999), "00:00:00");
   EXPECT_EQ(utils().getTimeText(std::nullopt), "00:00:00");
+  // Before zero the minutes and seconds still count up within their hour.
+  EXPECT_EQ(utils().getTimeText(-5000), "-1:59:55");
+  EXPECT_EQ(utils().getTimeText(-3600000), "-1:00:00");
   EXPECT_EQ(utils().getDateStringLast2(7), "07");
   EXPECT_EQ(utils().getDateStringLast2(42), "42");
 }

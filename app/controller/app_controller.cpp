@@ -1,6 +1,5 @@
 #include "app/controller/app_controller.h"
 
-#include <QSysInfo>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrent>
 
@@ -775,9 +774,10 @@ QFuture<void> AppController::checkUpdateResultHandle(const std::optional<nlohman
     };
     const std::optional<std::string> version = text("version");
     const std::optional<std::string> body = text("body");
-    const std::string runtime =
-        hooks_.runtimeVersion ? hooks_.runtimeVersion() : QSysInfo::currentCpuArchitecture().toStdString();
-    const bool arm = runtime.find("arm64") != std::string::npos || runtime.find("aarch64") != std::string::npos;
+    // The processor kind the update check found and picked the manifest's
+    // link by: the label names the machine that link is for. A record that
+    // does not say counts as Intel, as a failed check does.
+    const bool arm = text("processor") == "arm";
     std::optional<std::string> url = arm ? text("download_url") : text("download_url_amd");
     if (!arm && !url) url = text("download_url");
     const std::string platform = arm ? "macOS (Apple Silicon)" : "macOS (Intel)";

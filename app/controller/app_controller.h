@@ -68,8 +68,6 @@ struct ControllerHooks {
   /// Opens a link with the system's handler; false when it cannot.
   std::function<bool(const std::string& url)> openUrl{};
   std::function<void(const std::string& text)> showSnackBar{};
-  /// The runtime's version text, from which the processor kind is told.
-  std::function<std::string()> runtimeVersion{};
   /// The save dialog: writes `bytes` to the chosen file; false when cancelled.
   std::function<QFuture<bool>(const std::string& fileName, const QByteArray& bytes)> saveFile{};
 

@@ -596,21 +596,31 @@ TEST_F(AppControllerTest, AHangingOrFailingExitStepEndsTheAppWithinItsBound) {
   }
 }
 
-TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLinks) {
+// The record names the processor kind the update check decided on; the link
+// and the dialog's platform label both follow it, whatever this machine is.
+TEST_F(AppControllerTest, UpdateRecordsPickTheLinkAndLabelOfOneProcessorAndOpenOnlyWebLinks) {
+  using J = nlohmann::ordered_json;
   struct Case {
-    const char* runtime;
-    nlohmann::ordered_json record;
+    J record;
     std::optional<bool> answer;
+    std::string platform;
     std::vector<std::string> opened;
     std::vector<std::string> snacks;
   };
+  const std::string silicon = "macOS (Apple Silicon)", intel = "macOS (Intel)";
   const std::vector<Case> cases{
-      {"x86_64", {{"version", "2.0"}, {"body", "notes"}, {"download_url", "https://d/arm"}}, true, {"https://d/arm"}, {}},
-      {"arm64", {{"version", "2.0"}, {"download_url_amd", "https://d/amd"}}, true, {},
+      // A manifest with both links, picked for an Apple-silicon Mac.
+      {{{"version", "2.0"}, {"download_url", "https://d/arm"}, {"processor", "arm"}}, true, silicon, {"https://d/arm"},
+       {}},
+      {{{"version", "2.0"}, {"body", "notes"}, {"download_url", "https://d/amd"}, {"processor", "amd"}}, true, intel,
+       {"https://d/amd"}, {}},
+      {{{"version", "2.0"}, {"download_url", "https://d/both"}}, true, intel, {"https://d/both"}, {}},
+      {{{"version", "2.0"}, {"download_url_amd", "https://d/amd"}, {"processor", "arm"}}, true, silicon, {},
        {"更新接口未提供macOS (Apple Silicon)平台的下载链接"}},
-      {"x86_64", {{"download_url_amd", "https://d/amd"}}, std::nullopt, {}, {}},
-      {"aarch64", {{"download_url", "file:///bin/sh"}}, true, {}, {"Unable to open link"}},
-      {"aarch64", {{"download_url", "javascript:alert(1)"}}, true, {}, {"Unable to open link"}},
+      {{{"download_url_amd", "https://d/amd"}, {"processor", "amd"}}, true, intel, {"https://d/amd"}, {}},
+      {{{"download_url_amd", "https://d/amd"}}, std::nullopt, intel, {}, {}},
+      {{{"download_url", "file:///bin/sh"}, {"processor", "arm"}}, true, silicon, {}, {"Unable to open link"}},
+      {{{"download_url", "javascript:alert(1)"}, {"processor", "arm"}}, true, silicon, {}, {"Unable to open link"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.record.dump());
@@ -625,13 +635,13 @@ TEST_F(AppControllerTest, UpdateRecordsPickTheLinkOfTheProcessorAndOpenOnlyWebLi
           return true;
         },
         .showSnackBar = [&](const std::string& t) { snacks.push_back(t); },
-        .runtimeVersion = [&] { return std::string(k.runtime); },
     });
     c.checkUpdateResultHandle(k.record, true);
     testing::settle();
     EXPECT_EQ(opened, k.opened);
     EXPECT_EQ(snacks, k.snacks);
     ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1], k.platform);
     if (!k.record.contains("body")) {
       EXPECT_EQ(shown[0], "有新版本可用");
     }

@@ -144,20 +144,42 @@ TEST_F(ControllerTest, ValidationLeavesTheTempDirectoryEmptyAndNoAnswerIsNoPass)
 }
 
 // The engine closes its link by itself: a validation that follows (as a
-// sign-in's import runs one) fails at once, with no wait on the clock, logs
-// why at level error and tells the user the core did not answer.
-TEST_F(ControllerTest, AValidationAfterTheEngineClosedItsLinkFailsAtOnceAndSaysWhy) {
-  testing::LogCapture log;
-  ASSERT_EQ(await(controller_->preload()), "");
-  service_->invoke(enums::ActionMethod::closeConnections);  // the stand-in closes the link and exits
-  ASSERT_TRUE(waitUntil([&] { return !service_->isCompleted(); }));
-  const std::size_t pending = service_->pendingCalls();  // the call that closed it, until its timer
-  auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
-  ASSERT_TRUE(waitUntil([&] { return reply.isFinished(); }));  // the manual clock never moved
-  EXPECT_EQ(reply.result(), "The core did not answer");
-  EXPECT_EQ(reply.result(), validationUnanswered());
-  EXPECT_TRUE(log.has("Invoke pre timeout the engine is not connected", enums::LogLevel::error));
-  EXPECT_EQ(service_->pendingCalls(), pending) << "nothing was sent";
+// sign-in's import runs one) waits for the link. Without a new engine it
+// ends after 30 s, logs why at level error and tells the user the core did
+// not answer; a start meanwhile (the start button, the restart) brings an
+// engine that answers it.
+TEST_F(ControllerTest, AValidationAfterTheEngineClosedItsLinkWaitsForTheNextEngine) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted within the wait" : "no engine within the wait");
+    testing::LogCapture log;
+    ASSERT_EQ(await(controller_->preload()), "");
+    service_->invoke(enums::ActionMethod::closeConnections);  // the stand-in closes the link and exits
+    ASSERT_TRUE(waitUntil([&] { return !service_->isCompleted(); })) << "the stand-in closing its link";
+    const std::size_t pending = service_->pendingCalls();  // the call that closed it, until its timer
+    const std::size_t timers = clock_.pending();
+    auto reply = controller_->validateConfigFormBytes("mixed-port: 1\n");
+    // The copy is written on a worker; then the call's wait for the link is armed.
+    ASSERT_TRUE(waitUntil([&] { return clock_.pending() > timers; })) << "the check's wait for the link armed";
+    advance(29s);
+    EXPECT_FALSE(reply.isFinished()) << "the check waits for the link";
+    if (restart) {
+      ::setenv("FAKE_ENGINE_MODE", "validates", 1);  // the new engine answers checks
+      ASSERT_EQ(await(controller_->preload()), "");
+      ::unsetenv("FAKE_ENGINE_MODE");
+      ASSERT_TRUE(waitUntil([&] { return reply.isFinished(); })) << "the new engine's verdict";
+      EXPECT_EQ(reply.result(), "") << "the new engine read the profile";
+      EXPECT_FALSE(log.has("Invoke pre timeout ", enums::LogLevel::error));
+    } else {
+      advance(1s);
+      ASSERT_TRUE(waitUntil([&] { return reply.isFinished(); })) << "the check ending after 30 s";
+      EXPECT_EQ(reply.result(), "The core did not answer");
+      EXPECT_EQ(reply.result(), validationUnanswered());
+      EXPECT_TRUE(log.has("Invoke pre timeout ", enums::LogLevel::error));
+      EXPECT_EQ(service_->pendingCalls(), pending) << "nothing was sent";
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(home_) / "temp"));
+    advance(200s);  // the earlier calls' clean-up timers
+  }
 }
 
 TEST_F(ControllerTest, ASetUpWithoutAnAnswerIsNoSuccess) {

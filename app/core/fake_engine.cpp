@@ -33,6 +33,8 @@ namespace {
 
 int fd = -1;
 std::mutex writeMu;
+// FAKE_ENGINE_MODE "validates": profile checks are answered (as valid).
+bool validates = false;
 
 void writeLine(const std::string& line) {
   std::lock_guard lock(writeMu);
@@ -80,6 +82,8 @@ void handle(const std::string& line) {
     const auto& data = action["data"];
     const std::string text = data.is_string() ? data.get<std::string>() : data.dump();
     if (text.find("\"unanswered\"") == std::string::npos) reply(action, "set up with " + text);
+  } else if (method == "validateConfig" && validates) {
+    reply(action, "");
   } else if (method == "getExternalProvider") {
     reply(action, "");
   } else if (method == "validateConfig" && badBytes) {
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (m == "exit") return 3;
   badBytes = m == "badbytes";
+  validates = m == "validates";
   if (m == "noterm") signal(SIGTERM, SIG_IGN);
   if (m == "silent") {
     for (;;) pause();

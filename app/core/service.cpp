@@ -149,7 +149,6 @@ void CoreService::onNewConnection() {
 void CoreService::attach(QLocalSocket* socket) {
   dropConnection();
   connection_ = socket;
-  disconnected_ = false;
   buffer_.clear();
   skipping_ = false;
   connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readLines(socket); });
@@ -159,7 +158,6 @@ void CoreService::attach(QLocalSocket* socket) {
       // later calls wait for the next engine instead of writing to a dead link.
       readLines(socket);
       connection_ = nullptr;
-      disconnected_ = true;
       buffer_.clear();
     }
     socket->deleteLater();
@@ -250,12 +248,8 @@ QFuture<bool> CoreService::waitConnection() {
 QFuture<CallResult> CoreService::invoke(enums::ActionMethod method, const common::JsonValue& data,
                                         std::optional<milliseconds> timeout) {
   const milliseconds limit = timeout.value_or(options_.defaultTimeout);
-  if (disconnected_ && !connection_ && !starting_) {
-    // The engine is known to be down: no point in waiting for a link that
-    // only a new start brings. The call is logged as a wait that ended.
-    log("Invoke pre timeout the engine is not connected", enums::LogLevel::error);
-    return QtFuture::makeReadyFuture(CallResult{});
-  }
+  // Also while the engine is down: a start within the wait (the user's
+  // restart, the start button) brings the link that serves the call.
   QPointer<CoreService> self(this);
   return waitConnection()
       .then(this,
@@ -302,7 +296,6 @@ QFuture<std::string> CoreService::start() {
   if (process_) shutdown();
   if (!server_) return QtFuture::makeReadyFuture(std::string("the engine's socket server is not bound"));
   finishStart("the engine was restarted before it connected");
-  disconnected_ = false;
   auto* process = new QProcess(this);
   process_ = process;
   process->setProgram(QString::fromStdString(options_.corePath));
@@ -347,14 +340,12 @@ QFuture<std::string> CoreService::start() {
 
 void CoreService::finishStart(const std::string& error) {
   if (!starting_) return;
-  if (!error.empty()) disconnected_ = true;
   starting_->complete(error);
   starting_.reset();
 }
 
 bool CoreService::shutdown() {
   dropConnection();
-  disconnected_ = true;
   clearCompleters();
   if (process_) {
     QProcess* p = process_;

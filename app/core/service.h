@@ -68,9 +68,9 @@ class CoreService final : public QObject {
   /// empty once connected. Fails when the program cannot start, exits before it
   /// connects, or has not connected within `startLimit` (it is then stopped).
   QFuture<std::string> start();
-  /// Waits up to `connectWait` for the link (none at all once the engine has
-  /// gone down and no start is under way), sends one action and waits up to
-  /// `timeout` (else the default) for its reply; none when no reply comes.
+  /// Waits up to `connectWait` for the link (a start meanwhile brings it),
+  /// sends one action and waits up to `timeout` (else the default) for its
+  /// reply; none when no reply comes.
   QFuture<CallResult> invoke(enums::ActionMethod method, const common::JsonValue& data = {},
                              std::optional<milliseconds> timeout = std::nullopt);
   /// Drops the link, gives every pending call none, and stops the engine
@@ -116,9 +116,6 @@ class CoreService final : public QObject {
   // Guarded: an engine that exits by itself deletes its process object.
   QPointer<QProcess> process_;
   std::optional<common::Completer<std::string>> starting_;
-  // Set once the engine went down (shut down, link closed, start failed) and
-  // until the next start: calls then end at once with their defaults.
-  bool disconnected_ = false;
   std::vector<QPointer<QProcess>> stopping_;
 };
 

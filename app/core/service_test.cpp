@@ -177,16 +177,44 @@ TEST_F(LinkTest, ACallWithoutLinkWaits30sLogsAndSendsNothing) {
   EXPECT_EQ(s->pendingCalls(), 0u);
 }
 
-TEST_F(LinkTest, CallsEndAtOnceWhileTheEngineIsDown) {
-  LogCapture log;
-  auto s = connected();
-  s->shutdown();
-  auto call = s->invoke(ActionMethod::getIsInit);
-  EXPECT_TRUE(call.isFinished());
-  EXPECT_FALSE(call.result());
-  EXPECT_TRUE(log.has("Invoke pre timeout the engine is not connected", enums::LogLevel::error));
-  EXPECT_EQ(await(s->preload()), "");  // a new start brings calls back
-  EXPECT_TRUE(await(s->invoke(ActionMethod::getIsInit))->data.value().get<bool>());
+// While the engine is down (shut down by the app, or its link closed by the
+// engine) a call waits for the link as it does before the first start: a
+// start within the wait serves it; without one it ends after 30 s, logged.
+TEST_F(LinkTest, ACallWhileTheEngineIsDownWaitsForTheNextStart) {
+  struct Case {
+    const char* name;
+    bool engineCloses;  // else the app shuts the engine down
+    bool restart;
+  } cases[] = {{"shut down, restarted", false, true},
+               {"shut down, never restarted", false, false},
+               {"closed by the engine, restarted", true, true},
+               {"closed by the engine, never restarted", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto s = connected();
+    if (c.engineCloses) {
+      s->invoke(ActionMethod::closeConnections);  // the stand-in closes the link and exits
+      ASSERT_TRUE(waitUntil([&] { return !s->isCompleted(); })) << "the stand-in closing its link";
+    } else {
+      s->shutdown();
+    }
+    auto call = s->invoke(ActionMethod::getIsInit);
+    advance(29s);
+    EXPECT_FALSE(call.isFinished()) << "the call waits for the link";
+    if (c.restart) {
+      EXPECT_EQ(await(s->preload()), "");
+      ASSERT_TRUE(waitUntil([&] { return call.isFinished(); })) << "the call served by the new engine";
+      ASSERT_TRUE(call.result());
+      EXPECT_TRUE(call.result()->data.value().get<bool>());
+      EXPECT_FALSE(log.has("Invoke pre timeout ", enums::LogLevel::error));
+    } else {
+      advance(1s);
+      ASSERT_TRUE(waitUntil([&] { return call.isFinished(); })) << "the call ending after 30 s";
+      EXPECT_FALSE(call.result());
+      EXPECT_TRUE(log.has("Invoke pre timeout ", enums::LogLevel::error));
+    }
+  }
 }
 
 TEST_F(LinkTest, ForeignPeersAreRefusedWithoutDroppingTheEngine) {

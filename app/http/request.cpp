@@ -45,6 +45,8 @@ std::optional<ordered_json> updateNotice(const UpdateManifest& manifest, const s
   notice["html_url"] = manifest.downloadUrl.value_or("");
   notice["download_url"] = manifest.downloadUrl ? ordered_json(*manifest.downloadUrl) : ordered_json();
   notice["version"] = manifest.version;
+  // The dialog's platform label follows the same decision as the link.
+  notice["processor"] = manifest.processor;
   return notice;
 }
 

@@ -32,13 +32,15 @@ struct UpdateManifest {
   std::string version;
   std::string body;
   std::optional<std::string> downloadUrl;
+  /// The processor kind the download was picked for: "arm" or "amd".
+  std::string processor = "amd";
   bool operator==(const UpdateManifest&) const = default;
 };
 
 /// The update notice for `manifest` when its version is newer than
 /// `appVersion` (every lower-case "v" removed and both trimmed first): the
-/// map {"tag_name", "name", "body", "html_url", "download_url", "version"};
-/// none when it is not newer or a version does not read.
+/// map {"tag_name", "name", "body", "html_url", "download_url", "version",
+/// "processor"}; none when it is not newer or a version does not read.
 std::optional<nlohmann::ordered_json> updateNotice(const UpdateManifest& manifest, const std::string& appVersion);
 
 struct RequestOptions {

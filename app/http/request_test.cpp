@@ -199,7 +199,8 @@ TEST(UpdateNoticeTest, ComparesVersionsWithoutTheirV) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->dump(),
             R"({"tag_name":"v2.0.0","name":"v2.0.0","body":"notes","html_url":"https://dl.example/app.dmg",)"
-            R"("download_url":"https://dl.example/app.dmg","version":"v2.0.0"})");
+            R"("download_url":"https://dl.example/app.dmg","version":"v2.0.0","processor":"amd"})");
+  EXPECT_EQ((*updateNotice({"v2.0.0", "notes", std::nullopt, "arm"}, "1.0.0"))["processor"], "arm");
   auto bare = updateNotice({"v2.0.0", "", std::nullopt}, "1.0.0");
   EXPECT_EQ((*bare)["html_url"], "");
   EXPECT_TRUE((*bare)["download_url"].is_null());

@@ -45,7 +45,9 @@ TEST(TrafficShowTest, Units) {
     double bytes;
     const char* show;
   } cases[] = {{0, "0B"},           {1023, "1023B"},  {1536, "1.5KB"},
-               {1048576, "1MB"},    {1024.0 * 1024 * 1024 * 1024 * 1024, "1024TB"}};
+               {1048576, "1MB"},    {1024.0 * 1024 * 1024 * 1024 * 1024, "1024TB"},
+               // 1.25 KB and 1.05 MB: halves away from zero.
+               {1280, "1.3KB"},     {1.05 * 1048576, "1.1MB"}, {2.25 * 1024 * 1024 * 1024, "2.3GB"}};
   for (const auto& c : cases) EXPECT_EQ(traffic(c.bytes).show(), c.show) << c.bytes;
   EXPECT_EQ(traffic(1536), (TrafficShow{"1.5", "KB"}));
 }

@@ -89,7 +89,18 @@ TEST_F(LoginViewTest, TheRetryAndChatButtonsFollowTheConfiguration) {
   ASSERT_TRUE(ctl);
   QQuickItem* refresh = find("refreshButton");
   EXPECT_TRUE(shown(refresh));
-  EXPECT_FALSE(refresh->isEnabled()) << "spinning while the configuration loads";
+  // Spinning while the configuration loads, on the primary colour (not the
+  // grey of a disabled button), and a click starts no second load.
+  const QColor primary = page->property("colors").toMap().value("primary").value<QColor>();
+  EXPECT_TRUE(refresh->isEnabled()) << "a disabled button is drawn grey";
+  auto* background = refresh->property("background").value<QQuickItem*>();
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->property("color").value<QColor>(), primary);
+  const int loads = discovery.calls;
+  QTest::mouseClick(window_.get(), Qt::LeftButton, {}, refresh->mapToScene(QPointF(22, 22)).toPoint());
+  settle();
+  EXPECT_EQ(discovery.calls, loads) << "a click while loading is ignored";
+  EXPECT_TRUE(ctl->isLoadingConfig());
   EXPECT_FALSE(find("signInButton")->isEnabled()) << "the loading-config button";
   EXPECT_FALSE(shown(find("customerServiceButton")));
 

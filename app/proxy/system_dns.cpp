@@ -13,8 +13,7 @@
 
 namespace app::proxy {
 
-
-SystemDns::SystemDns(common::CommandRunner& runner, SystemPrograms programs, std::string statePath,
+SystemDns::SystemDns(common::CommandRunner& runner, DnsPrograms programs, std::string statePath,
                      std::string privateRoot, std::string resolver)
     : runner_(runner), programs_(std::move(programs)), statePath_(std::move(statePath)),
       privateRoot_(std::move(privateRoot)), resolver_(std::move(resolver)) {}

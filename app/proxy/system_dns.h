@@ -20,11 +20,17 @@ namespace app::proxy {
 /// The resolver added to the servers of the default service.
 inline constexpr const char* kFixedResolver = "1.1.1.1";
 
+/// The programs the DNS part runs: by name, found on the search path.
+struct DnsPrograms {
+  std::string route = "route";
+  std::string networksetup = "networksetup";
+};
+
 class SystemDns {
  public:
   /// `statePath` keeps the saved list while it is changed; `privateRoot` is
   /// the app's home directory it lies in.
-  SystemDns(common::CommandRunner& runner, SystemPrograms programs, std::string statePath, std::string privateRoot,
+  SystemDns(common::CommandRunner& runner, DnsPrograms programs, std::string statePath, std::string privateRoot,
             std::string resolver = kFixedResolver);
 
   /// The service that carries the default route, or none.
@@ -50,7 +56,7 @@ class SystemDns {
   bool restoreLocked();
 
   common::CommandRunner& runner_;
-  SystemPrograms programs_;
+  DnsPrograms programs_;
   std::string statePath_;
   std::string privateRoot_;
   std::string resolver_;

@@ -16,10 +16,9 @@
 
 namespace app::proxy {
 
-/// The programs of the system settings, by absolute path.
+/// The program of the system proxy settings, by absolute path.
 struct SystemPrograms {
   std::string networksetup = "/usr/sbin/networksetup";
-  std::string route = "/sbin/route";
 };
 
 /// Runs one settings command; a command that cannot be started or that exits

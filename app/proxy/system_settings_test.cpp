@@ -25,8 +25,11 @@ class Recorder {
     QDir(dir_.path()).mkpath("out");
     QDir(dir_.path()).mkpath("code");
     programs.networksetup = script("networksetup");
-    programs.route = script("route");
+    dnsPrograms.networksetup = programs.networksetup;
+    dnsPrograms.route = script("route");
   }
+  /// The directory of the recording scripts, to put first on the search path.
+  QString dir() const { return dir_.path(); }
   std::string path(const QString& name) const { return dir_.filePath(name).toStdString(); }
   void answer(const std::string& key, const std::string& text) { write("out/" + key, text); }
   void exitCode(const std::string& arg, int code) { write("code/" + arg, std::to_string(code)); }
@@ -52,6 +55,7 @@ class Recorder {
 
   common::ProcessCommandRunner runner;
   SystemPrograms programs;
+  DnsPrograms dnsPrograms;
 
  private:
   void write(const std::string& rel, const std::string& text) {
@@ -194,10 +198,10 @@ TEST(SystemProxyTest, FailuresAreReportedAndLoggedWithTheirArguments) {
   EXPECT_NE(logs.all().find("could not run: " + missing.networksetup), std::string::npos);
 }
 
-TEST(SystemProxyTest, DefaultProgramsAreAbsolute) {
-  SystemPrograms p;
-  EXPECT_EQ(p.networksetup, "/usr/sbin/networksetup");
-  EXPECT_EQ(p.route, "/sbin/route");
+TEST(SystemProxyTest, DefaultProgramsAreTheProxysPathAndTheDnsPartsNames) {
+  EXPECT_EQ(SystemPrograms{}.networksetup, "/usr/sbin/networksetup");
+  EXPECT_EQ(DnsPrograms{}.route, "route");
+  EXPECT_EQ(DnsPrograms{}.networksetup, "networksetup");
 }
 
 const char* kRoute =
@@ -219,7 +223,7 @@ const char* kOrder =
 
 TEST(SystemDnsTest, DefaultServiceFromRouteAndServiceOrder) {
   Recorder rec;
-  SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  SystemDns dns(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
   EXPECT_EQ(dns.defaultServiceName(), std::nullopt);  // no route output
   rec.answer("-n", kRoute);
   rec.answer("-listnetworkserviceorder", kOrder);
@@ -251,7 +255,7 @@ TEST(SystemDnsTest, AddAndRestore) {
     rec.answer("-n", kRoute);
     rec.answer("-listnetworkserviceorder", kOrder);
     rec.answer("-getdnsservers", c.servers);
-    SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+    SystemDns dns(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
     EXPECT_TRUE(dns.updateDns(true));  // nothing saved yet: nothing sent
     EXPECT_EQ(rec.take(), Calls{});
     EXPECT_TRUE(dns.updateDns(false));
@@ -262,10 +266,33 @@ TEST(SystemDnsTest, AddAndRestore) {
   }
 }
 
+// With the default programs the DNS part runs "route" and "networksetup" as
+// found on the search path: recording ones first on PATH take every call.
+TEST(SystemDnsTest, DefaultProgramsAreFoundOnTheSearchPath) {
+  Recorder rec;
+  rec.answer("-n", kRoute);
+  rec.answer("-listnetworkserviceorder", kOrder);
+  rec.answer("-getdnsservers", "192.168.1.1\n");
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", rec.dir().toLocal8Bit() + ":" + path);
+  SystemDns dns(rec.runner, DnsPrograms{}, rec.path("dns.json"), rec.path(""));
+  const bool added = dns.updateDns(false);
+  const Calls addCalls = rec.take();
+  const bool restored = dns.updateDns(true);
+  qputenv("PATH", path);
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(addCalls, (Calls{{"-setdnsservers", "Wi-Fi", "192.168.1.1", "1.1.1.1"}}));
+  EXPECT_EQ(rec.take(), (Calls{{"-setdnsservers", "Wi-Fi", "192.168.1.1"}}));
+  const Calls routes = rec.take("route", true);
+  ASSERT_FALSE(routes.empty());
+  EXPECT_EQ(routes[0], (std::vector<std::string>{"-n", "get", "default"}));
+}
+
 TEST(SystemDnsTest, NoDefaultRouteChangesNothing) {
   Recorder rec;
   rec.answer("-n", "route: writing to routing socket: not in table\n");
-  SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  SystemDns dns(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
   EXPECT_TRUE(dns.updateDns(false));
   EXPECT_TRUE(dns.updateDns(true));
   EXPECT_EQ(rec.take(), Calls{});
@@ -279,13 +306,13 @@ TEST(SystemDnsTest, SavedListSurvivesACrashAndReturnsToItsService) {
   rec.answer("-listnetworkserviceorder", kOrder);
   rec.answer("-getdnsservers", "192.168.1.1\n");
   {
-    SystemDns crashed(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+    SystemDns crashed(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
     EXPECT_TRUE(crashed.updateDns(false));
   }
   rec.take();
   rec.answer("-n", "  interface: bridge0\n");
   rec.answer("-getdnsservers", "1.1.1.1\n");
-  SystemDns next(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  SystemDns next(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
   ASSERT_TRUE(next.saved());
   EXPECT_EQ(next.saved()->service, "Wi-Fi");
   DnsManager manager(next);  // restores at start
@@ -299,7 +326,7 @@ TEST(SystemDnsTest, FailedSetIsReportedAndTheListKept) {
   rec.answer("-n", kRoute);
   rec.answer("-listnetworkserviceorder", kOrder);
   rec.answer("-getdnsservers", "192.168.1.1\n");
-  SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  SystemDns dns(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
   EXPECT_TRUE(dns.updateDns(false));
   rec.exitCode("-setdnsservers", 1);
   EXPECT_FALSE(dns.updateDns(true));
@@ -311,7 +338,7 @@ TEST(DnsManagerTest, AddsInTunWithTheSettingOnAndRestoresOnEveryOtherChange) {
   rec.answer("-n", kRoute);
   rec.answer("-listnetworkserviceorder", kOrder);
   rec.answer("-getdnsservers", "192.168.1.1\n");
-  SystemDns dns(rec.runner, rec.programs, rec.path("dns.json"), rec.path(""));
+  SystemDns dns(rec.runner, rec.dnsPrograms, rec.path("dns.json"), rec.path(""));
   DnsManager manager(dns);
   ASSERT_TRUE(manager.wait(10000));
   EXPECT_EQ(rec.take(), Calls{});  // nothing left from an earlier run

@@ -512,7 +512,8 @@ Item {
         width: 44
         height: 44
         Material.background: page.colors.primary
-        enabled: !ctl.isLoadingConfig
+        // Primary while the configuration loads, with the spinner: a tap then
+        // does nothing (the controller runs one load at a time).
         onClicked: ctl.loadOssConfig()
         ToolTip.visible: hovered
         ToolTip.text: appLocalizations.tryAgainGetConfig

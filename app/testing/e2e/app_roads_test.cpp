@@ -13,7 +13,6 @@
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QQmlContext>
-#include <QSysInfo>
 #include <QQmlExpression>
 #include <QUdpSocket>
 
@@ -776,11 +775,48 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    screenshot(appWindow(), "config-failed");
                    EXPECT_EQ(byName(appWindow(), "customerServiceButton"), nullptr);
                    panelControl(*panel_, "/_reset", "{}");
+                   // The retry's configuration comes slowly: held until the test releases it.
+                   const QJsonObject config = panelGet(*panel_, "/config.json").object();
+                   panelControl(*panel_, "/_script",
+                                QJsonDocument(QJsonObject{{"path", "/config.json"}, {"body", config}, {"held", true},
+                                                          {"times", 1}, {"content_type", "text/plain"}})
+                                    .toJson(QJsonDocument::Compact));
                    pointerClick(byName(appWindow(), "refreshButton"));
+                 }},
+                {"the retry button spinning while the configuration is held",
+                 [&] { return panelHeld(*panel_) == 1 && byName(appWindow(), "refreshButton") && resting(byName(appWindow(), "refreshButton")); },
+                 [&] {
+                   QQuickWindow* w = appWindow();
+                   QQuickItem* retry = byName(w, "refreshButton");
+                   screenshot(w, "config-retry-loading");
+                   // Drawn on the primary colour, not a disabled button's grey: its
+                   // left edge, beside the spinner.
+                   QQmlExpression primaryOf(qmlContext(retry), retry, "page.colors.primary");
+                   const QColor primary = primaryOf.evaluate().value<QColor>();
+                   const QPoint edge = retry->mapToScene(QPointF(9, retry->height() / 2)).toPoint();
+                   const QColor drawn = w->grabWindow().pixelColor(edge * w->devicePixelRatio());
+                   EXPECT_LE(std::abs(drawn.red() - primary.red()) + std::abs(drawn.green() - primary.green()) +
+                                 std::abs(drawn.blue() - primary.blue()),
+                             24)
+                       << "the retry button drawn " << drawn.name().toStdString() << ", not the primary "
+                       << primary.name().toStdString();
+                   // A click meanwhile starts no second load (counted once this one is in).
+                   pointerClick(retry);
+                   panelControl(*panel_, "/_release", "{}");
                  }},
                 {"the configuration loaded: no error box, no retry button",
                  [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
-                 {}},
+                 [&] {
+                   // Up to the host check that follows the loaded configuration.
+                   int asked = 0;
+                   for (const QJsonValue& r : panelRequests(*panel_)) {
+                     const QString path = r.toObject().value("path").toString();
+                     if (path == "/api/v1/guest/comm/config") break;
+                     asked += path == "/config.json";
+                   }
+                   EXPECT_EQ(asked, 2) << "the test's own read and the retry's, no other:\n"
+                                       << readPanelRequests(*panel_).toStdString();
+                 }},
                 // The pointer still rests where the button was.
                 {"the retry button's tip gone with it",
                  [] { return !textShown(appWindow(), "Try again to get config"); },
@@ -1182,8 +1218,8 @@ TEST_F(AppRoad, APasswordEndingInBlanksResetsAndSignsInAsTyped) {
 }
 
 // The engine killed while the user signs in, before the import checks the
-// subscription: the import fails, the user is told why, no profile file
-// appears. Without a profile no start button is offered: the restart from the
+// subscription: the check waits for an engine, and after 30 s without one
+// the import fails, the user is told why, no profile file appears. Without a profile no start button is offered: the restart from the
 // link's status brings the engine back, the next import (the node sheet's
 // renewal) writes the profile, and once started a page comes through the
 // mixed port, the imported ss node and ss-server.
@@ -1195,6 +1231,7 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
   LogWatch log;
   long killed = -1;
   QElapsedTimer toldWhy;  // since the notice first showed
+  QElapsedTimer sinceKill;
   std::string mixedPort;
   Fetch fetch;
   EXPECT_EQ(run({
@@ -1211,11 +1248,16 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  [&] {
                    killed = enginePid();
                    ::kill(static_cast<pid_t>(killed), SIGKILL);
+                   sinceKill.start();
                  }},
                 {"the import over, the engine shown disconnected, and the notice saying why",
                  [&] {
                    const bool shownNow = textShown(appWindow(), why);
-                   if (shownNow && !toldWhy.isValid()) toldWhy.start();
+                   if (shownNow && !toldWhy.isValid()) {
+                     toldWhy.start();
+                     // The check waited its 30 s for an engine before it gave up.
+                     EXPECT_GE(sinceKill.elapsed(), 29000) << "the check gave up without waiting for an engine";
+                   }
                    // Looked at once its entrance is over.
                    // The status chip at rest in its disconnected form, where the pointer goes next.
                    return shownNow && toldWhy.elapsed() > 600 && processEnded(killed) &&
@@ -1225,9 +1267,8 @@ TEST_F(AppRoad, AnEngineKilledDuringTheSignInImportsNothingUntilItRunsAgain) {
                  },
                  [&] {
                    screenshot(appWindow(), "import-refused");
-                   // The check was asked of an engine known to be gone: it failed at
-                   // once, and the log says why.
-                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout the engine is not connected"));
+                   // No engine came within the wait: the log says why.
+                   EXPECT_TRUE(log.lines().join('\n').contains("Invoke pre timeout "));
                    EXPECT_EQ(profileFiles(), QStringList()) << "a profile was written without its check";
                    EXPECT_EQ(startButton(appWindow()), nullptr) << "a start button without a profile";
                    pointerClick(byName(appWindow(), "coreStatusButton"));
@@ -3038,8 +3079,9 @@ bool offerAtRest() {
 TEST_F(AppRoad, TheUpdateOfferIsItsOwnDialogAtStartAndFromTheAboutPage) {
   startPanel();
   RecordingOpener opener;
-  const bool arm = QSysInfo::currentCpuArchitecture().contains("arm");
-  const QString platform = arm ? "macOS (Apple Silicon)" : "macOS (Intel)";
+  // Only on macOS is the machine asked for its processor; elsewhere the check
+  // reads the Intel download, and the offer's label names the same machine.
+  const QString platform = "macOS (Intel)";
   // One address for both processors: Intel machines are given it too.
   const QString address = panel_->url("/dl/app.dmg").toString();
   QStringList lines;
