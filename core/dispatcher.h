@@ -51,7 +51,8 @@ class Dispatcher {
   /// table gets no reply.
   void Dispatch(Action action);
 
-  /// Pushes a record of this type to the app.
+  /// Pushes a record of this type to the app, under the bound of records
+  /// an app that stops reading may miss (`kMaxPendingRecords`).
   void Push(std::string_view type, nlohmann::ordered_json data);
   /// Pushes a record in the link's next batch of lines, its data written by
   /// `write_data` straight into the line.

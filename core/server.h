@@ -23,7 +23,8 @@ namespace core {
 inline constexpr std::size_t kMaxLine = 64u << 20;
 /// Unwritten output beyond this is dropped (the app has stopped reading).
 inline constexpr std::size_t kMaxPendingOutput = 256u << 20;
-/// Unwritten records (connection records, log lines) beyond this drop the
+/// Unwritten records (every push: log lines, delay results, connection
+/// records, loaded providers) beyond this drop the
 /// oldest of them: a record the app reads seconds late is worth little,
 /// and a stalled app must not make the engine hold everything it would
 /// have said. Replies are never dropped for them.
