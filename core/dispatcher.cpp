@@ -55,6 +55,8 @@ void Call::ReplyWritten(std::string json, int code) {
   link_->Send(reply);
 }
 
+void Call::Refuse(std::string_view why) { link_->Refuse(action_.id, action_.method, why); }
+
 std::optional<std::string> Call::Text(int error_code) {
   const auto& d = action_.data();
   if (d.is_string()) return d.get<std::string>();

@@ -425,6 +425,35 @@ TEST_F(AppLinkSession, AStalledAppMissesOldRecordsButEveryReply) {
   EXPECT_LT(read, std::size_t{16} << 20);
 }
 
+// A reply longer than the app reads is answered with an error text in its
+// place, never dropped; replies around it go as they are.
+TEST_F(AppLinkSession, AReplyTooLongForTheAppIsAnsweredWithAnError) {
+  const ActionResult long_reply{"long", "getProxies", std::string(kMaxReplyLine, 'x')};
+  const std::size_t size = long_reply.Line().size();
+  link.Send(ActionResult{"before", "getIsInit", true});
+  link.Send(long_reply);
+  link.Send(ActionResult{"after", "getIsInit", true});
+  io.run();
+  std::string buffer;
+  std::vector<json> got;
+  while (got.size() < 3) {
+    boost::system::error_code ec;
+    const std::size_t n = asio::read_until(app, asio::dynamic_buffer(buffer), '\n', ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LT(n, std::size_t{4096});
+    got.push_back(json::parse(buffer.substr(0, n)));
+    buffer.erase(0, n);
+  }
+  EXPECT_EQ(got[0]["id"], "before");
+  EXPECT_EQ(got[1]["id"], "long");
+  EXPECT_EQ(got[1]["method"], "getProxies");
+  EXPECT_EQ(got[1]["code"], 0);
+  EXPECT_EQ(got[1]["data"], fmt::format("getProxies: the reply cannot be sent: it is {} bytes, over the 64 MiB a "
+                                        "line to the app may hold",
+                                        size));
+  EXPECT_EQ(got[2]["id"], "after");
+}
+
 // A reply's text data is quoted as the JSON library quotes it, whether it
 // takes the short way (printable ASCII) or not.
 TEST(ActionReply, TextDataQuotedAsTheLibraryDoes) {
