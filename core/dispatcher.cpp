@@ -55,6 +55,8 @@ void Call::ReplyWritten(std::string json, int code) {
   link_->Send(reply);
 }
 
+void Call::Refuse(std::string_view why) { link_->Refuse(action_.id, action_.method, why); }
+
 std::optional<std::string> Call::Text(int error_code) {
   const auto& d = action_.data();
   if (d.is_string()) return d.get<std::string>();
@@ -99,7 +101,11 @@ void Dispatcher::Dispatch(Action action) {
   asio::co_spawn(io_, it->second(*this, std::move(call)), std::move(answer));
 }
 
-void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) { link_.Send(Message(type, std::move(data))); }
+// Pushes are records: an app that stops reading misses the oldest of them
+// (counted and logged), and only replies wait for it whatever their size.
+void Dispatcher::Push(std::string_view type, nlohmann::ordered_json data) {
+  link_.SendRecord(Message(type, std::move(data)));
+}
 
 void Dispatcher::PushBatched(std::string_view type,
                              const std::function<void(zentra::common::format::JsonWriter&)>& write_data) {

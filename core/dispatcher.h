@@ -30,6 +30,8 @@ class Call {
   void Reply(nlohmann::ordered_json data, int code = 0);
   /// Sends the reply with data already written as compact JSON.
   void ReplyWritten(std::string json, int code = 0);
+  /// Answers with an error text saying why the reply cannot be sent.
+  void Refuse(std::string_view why);
   /// The action's data as a text: a JSON string, or "" for null; none for any
   /// other JSON type, after replying with an error text and `error_code`.
   std::optional<std::string> Text(int error_code = 0);
@@ -51,7 +53,8 @@ class Dispatcher {
   /// table gets no reply.
   void Dispatch(Action action);
 
-  /// Pushes a record of this type to the app.
+  /// Pushes a record of this type to the app, under the bound of records
+  /// an app that stops reading may miss (`kMaxPendingRecords`).
   void Push(std::string_view type, nlohmann::ordered_json data);
   /// Pushes a record in the link's next batch of lines, its data written by
   /// `write_data` straight into the line.

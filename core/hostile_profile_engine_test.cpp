@@ -229,6 +229,116 @@ TEST(HostileProfile, EntriesPointingAtTheEnginesOwnInboundsAreRefused) {
   }
 }
 
+// The reply line to one action, read whole; none after 120 s.
+std::optional<std::string> ReplyLine(EngineProcess& engine, const std::string& method) {
+  const std::string id = method + "#reply";
+  engine.Send(id, method, nullptr);
+  const auto give_up = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < give_up) {
+    auto line = engine.ReadLine(std::chrono::seconds(120));
+    if (!line) break;
+    if (line->find("\"id\":\"" + id + "\"") != std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+// Groups that list every proxy of a large list: a line of configuration
+// each, and groups times members names in "getProxies". Past what the app
+// can be sent, the set-up says so (groups of the configuration), or the
+// reply is an error text in the reply's place (groups over a provider, whose
+// members come later); a large list within the bound is listed whole. The
+// engine answers every action throughout.
+TEST(HostileProfile, GroupsOverEveryProxyAreBoundedAndNoReplyIsDroppedSilently) {
+  constexpr int kProxies = 20000;
+  int closed_port = 0;
+  ::close(BindLoopback(closed_port));  // nothing listens there
+  json proxies = json::array();
+  std::string provider_file = "proxies:\n";
+  for (int i = 0; i < kProxies; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    proxies.push_back(json{{"name", name}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", closed_port}});
+    provider_file += "- {name: " + name + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(closed_port) + "}\n";
+  }
+  const auto groups = [](int n, const json& member_keys) {
+    json out = json::array();
+    for (int i = 0; i < n; ++i) {
+      json g{{"name", "G" + std::to_string(i)}, {"type", "select"}};
+      g.update(member_keys);
+      out.push_back(std::move(g));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    json config;
+    const char* setup_error;  // the start of the set-up's answer; null: it succeeds
+    bool listed;              // getProxies lists every group with all its members
+  };
+  const Case cases[] = {
+      {"1,500 groups that include every proxy",
+       json{{"proxies", proxies}, {"proxy-groups", groups(1500, {{"include-all-proxies", true}})}},
+       "proxy group[", false},
+      {"500 groups over a provider of every proxy",
+       json{{"proxy-providers", {{"sub", {{"type", "file"}, {"path", "sub.yaml"}}}}},
+            {"proxy-groups", groups(500, {{"use", {"sub"}}})}},
+       nullptr, false},
+      {"20 groups that include every proxy",
+       json{{"proxies", proxies}, {"proxy-groups", groups(20, {{"include-all-proxies", true}})}}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    const std::string home = engine.dir() + "/home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/sub.yaml") << provider_file;
+    ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+    json config = c.config;
+    config["mode"] = "rule";
+    std::ofstream(home + "/config.json") << config.dump();
+    const auto reply = engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})");
+    ASSERT_TRUE(reply.is_string()) << reply;
+    const std::string answer = reply.get<std::string>();
+    if (c.setup_error != nullptr) {
+      EXPECT_TRUE(answer.starts_with(c.setup_error)) << answer;
+      EXPECT_NE(answer.find("the groups' member lists take more than 32 MiB in all"), std::string::npos) << answer;
+    } else {
+      ASSERT_EQ(answer, "");
+    }
+    if (config.contains("proxy-providers")) {
+      ASSERT_TRUE(zentra::testing::WaitUntil(
+          [&] {
+            auto list = json::parse(engine.Call("getExternalProviders").get<std::string>(), nullptr, false);
+            return list.is_array() && list.size() == 1 && list[0]["count"] == kProxies;
+          },
+          zentra::testing::kWaitTimeout, std::chrono::milliseconds(50)))
+          << engine.Call("getExternalProviders");
+    }
+    const auto line = ReplyLine(engine, "getProxies");
+    ASSERT_TRUE(line) << "no reply to getProxies";
+    EXPECT_LE(line->size(), std::size_t{64} << 20);
+    const auto got = json::parse(*line)["data"];
+    if (c.listed) {
+      ASSERT_TRUE(got.is_object());
+      for (int g = 0; g < 20; ++g) EXPECT_EQ(got["G" + std::to_string(g)]["all"].size(), std::size_t{kProxies});
+    } else if (c.setup_error != nullptr) {
+      // The configuration in force instead is listed.
+      EXPECT_TRUE(got.is_object() && got.contains("GLOBAL")) << line->substr(0, 200);
+    } else {
+      ASSERT_TRUE(got.is_string()) << line->substr(0, 200);
+      EXPECT_EQ(got, "getProxies: the reply cannot be sent: the proxy list is over the 64 MiB a line to the app "
+                     "may hold");
+      EXPECT_TRUE(zentra::testing::WaitUntil(
+          [&] { return engine.Stdout().find("[App] getProxies: the reply cannot be sent") != std::string::npos; },
+          zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+          << "the refusal is not logged";
+    }
+    EXPECT_EQ(engine.Call("getIsInit"), true);
+    std::printf("[ figures  ] %s: getProxies reply of %zu bytes; resident %ld KiB\n", c.name, line->size(),
+                RssKiB(engine.pid()));
+  }
+}
+
 // A "dialer-proxy" chain that comes back to where it started, directly or
 // through groups, is refused at set-up with the loop error naming it; the
 // engine goes on answering.

@@ -173,6 +173,7 @@ TEST(ProviderHandlers, BrokenRuleSetsKeepTheRulesInForce) {
        "</body>\r\n</html>\r\n",
        "file must have a `payload` field"},
       {"cut short", "payload:\n  - '127.0.0.2/32'\n  - '10.0.", "invalid yaml: the last line is cut short"},
+      {"every item line broken", "payload:\n  - '127.0.0.0/8\n  - [\n", "invalid yaml: line 2, column "},
   };
   for (const auto& c : cases) {
     for (const bool fetched : {false, true}) {

@@ -11,6 +11,7 @@
 #include "constant/path.h"
 #include "core/config_handlers.h"
 #include "core/dispatcher.h"
+#include "core/server.h"
 #include "common/format/format.h"
 #include "constant/provider/interface.h"
 #include "adapter/outboundgroup/groupbase.h"
@@ -107,8 +108,9 @@ struct SideLoadParams {
 // The reply of "getProxies": every proxy's record under its name, in the
 // table's order, written as one text. Each record is written once and
 // appended (no look-up of the names already written), so a provider of a
-// hundred thousand proxies costs time in proportion.
-std::string ProxiesText(const tunnel::ProxyTable& proxies) {
+// hundred thousand proxies costs time in proportion. None once the text
+// grows past `limit`: nothing longer could be sent.
+std::optional<std::string> ProxiesText(const tunnel::ProxyTable& proxies, std::size_t limit) {
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   std::string out = "{";
   bool first = true;
@@ -121,6 +123,7 @@ std::string ProxiesText(const tunnel::ProxyTable& proxies) {
     out += nlohmann::json(name).dump(-1, ' ', false, kReplace);
     out += ':';
     out += record->dump(-1, ' ', false, kReplace);
+    if (out.size() > limit) return std::nullopt;
   }
   out += '}';
   return out;
@@ -132,9 +135,13 @@ Task<void> HandleGetProxies(Dispatcher& dispatcher, Call call) {
   dispatcher.ActionLock().Release();
   // Written on the worker pool: the engine's I/O threads, and the actions
   // that take no lock, go on meanwhile.
-  auto write = [proxies = std::move(proxies)] { return ProxiesText(proxies); };
+  auto write = [proxies = std::move(proxies)] { return ProxiesText(proxies, kMaxReplyLine); };
   auto text = co_await zentra::common::coro::RunBlocking(std::move(write));
-  call.ReplyWritten(std::move(text));
+  if (!text) {
+    call.Refuse(fmt::format("the proxy list is over the {} MiB a line to the app may hold", kMaxReplyLine >> 20));
+    co_return;
+  }
+  call.ReplyWritten(std::move(*text));
 }
 
 Task<void> ChangeProxyWork(Dispatcher& dispatcher, Call call, std::string text) {

@@ -56,21 +56,21 @@ Result<void> AppLink::Dial(std::string_view address) {
   return {};
 }
 
-bool AppLink::Queue(std::string line, bool batched, bool record) {
+AppLink::Queued AppLink::Queue(std::string line, bool batched, bool record, bool forced) {
   std::lock_guard lock(mu_);
-  if (!open_ || pending_bytes_ + line.size() > kMaxPendingOutput) return false;
+  if (!open_ || (!forced && pending_bytes_ + line.size() > kMaxPendingOutput)) return Queued::kRefused;
   pending_bytes_ += line.size();
   if (record) pending_record_bytes_ += line.size();
   pending_.push_back(Line{std::move(line), record, ++queued_seq_});
   if (record && pending_record_bytes_ > kMaxPendingRecords) DropOldRecords();
-  if (writing_) return false;
+  if (writing_) return Queued::kWaiting;
   if (batched) {
-    if (batch_armed_) return false;
+    if (batch_armed_) return Queued::kWaiting;
     batch_armed_ = true;
-    return true;
+    return Queued::kStart;
   }
   writing_ = true;
-  return true;
+  return Queued::kStart;
 }
 
 void AppLink::DropOldRecords() {
@@ -94,16 +94,42 @@ std::uint64_t AppLink::DroppedRecords() const {
 }
 
 void AppLink::Send(const ActionResult& record) {
+  std::string line = record.Line();
+  const std::size_t size = line.size();
+  if (size > kMaxReplyLine) {
+    Refuse(record.id, record.method,
+           fmt::format("it is {} bytes, over the {} MiB a line to the app may hold", size, kMaxReplyLine >> 20));
+    return;
+  }
+  const Queued queued = Queue(std::move(line), false, false);
+  if (queued == Queued::kRefused) {
+    Refuse(record.id, record.method,
+           fmt::format("it is {} bytes, and {} MiB wait for the app to read them", size, kMaxPendingOutput >> 20));
+    return;
+  }
   // Started outside the lock: the strand may run the writer inline.
-  if (Queue(record.Line(), false, false)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+  if (queued == Queued::kStart) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+}
+
+void AppLink::Refuse(const std::string& id, const std::string& method, std::string_view why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return;  // the app is gone: nobody to tell
+  }
+  // The action is answered all the same, with why its reply could not be
+  // sent (a failed "getConfig" keeps its code).
+  const std::string error = fmt::format("{}: the reply cannot be sent: {}", method, why);
+  zentra::log::Errorln("[App] {}", error);
+  const ActionResult instead{id, method, error, method == "getConfig" ? -1 : 0};
+  if (Queue(instead.Line(), false, false, true) == Queued::kStart) asio::co_spawn(strand_, WriteLoop(), asio::detached);
 }
 
 void AppLink::SendRecord(const ActionResult& record) {
-  if (Queue(record.Line(), false, true)) asio::co_spawn(strand_, WriteLoop(), asio::detached);
+  if (Queue(record.Line(), false, true) == Queued::kStart) asio::co_spawn(strand_, WriteLoop(), asio::detached);
 }
 
 void AppLink::SendBatched(std::string line) {
-  if (Queue(std::move(line), true, true)) asio::co_spawn(strand_, DelayedWrite(), asio::detached);
+  if (Queue(std::move(line), true, true) == Queued::kStart) asio::co_spawn(strand_, DelayedWrite(), asio::detached);
 }
 
 Task<void> AppLink::DelayedWrite() {

@@ -21,9 +21,12 @@ namespace core {
 
 /// Lines from the app longer than this end the session.
 inline constexpr std::size_t kMaxLine = 64u << 20;
+/// The longest line the engine sends: the app drops longer ones unread.
+inline constexpr std::size_t kMaxReplyLine = 64u << 20;
 /// Unwritten output beyond this is dropped (the app has stopped reading).
 inline constexpr std::size_t kMaxPendingOutput = 256u << 20;
-/// Unwritten records (connection records, log lines) beyond this drop the
+/// Unwritten records (every push: log lines, delay results, connection
+/// records, loaded providers) beyond this drop the
 /// oldest of them: a record the app reads seconds late is worth little,
 /// and a stalled app must not make the engine hold everything it would
 /// have said. Replies are never dropped for them.
@@ -37,9 +40,14 @@ class AppLink {
   /// else a unix-domain socket at that path.
   zentra::Result<void> Dial(std::string_view address);
 
-  /// Queues one record as one line; never blocks and never interleaves with
-  /// other lines. Failures drop the record.
+  /// Queues one reply as one line; never blocks and never interleaves with
+  /// other lines. A reply longer than `kMaxReplyLine`, or one that would take
+  /// what waits unwritten past `kMaxPendingOutput`, goes as an error text in
+  /// its place (logged): a reply is never dropped without a word.
   void Send(const ActionResult& record);
+  /// Answers the action `id` of `method` with an error text saying why its
+  /// reply cannot be sent (`why`), in the reply's place; logged.
+  void Refuse(const std::string& id, const std::string& method, std::string_view why);
   /// As `Send` for a record the app may miss (a log line): while the app
   /// does not read, the oldest such records beyond `kMaxPendingRecords` are
   /// dropped; their count is logged once it reads again.
@@ -69,8 +77,11 @@ class AppLink {
     bool record = false;    // may be dropped for a stalled app
     std::uint64_t seq = 0;  // its place among the lines queued
   };
-  // Queues a line; true when the caller must start a writer.
-  bool Queue(std::string line, bool batched, bool record);
+  // Queues a line; kStart when the caller must start a writer. A line over
+  // the bound of what waits is refused, unless `forced` (a reply's short
+  // error text in its place).
+  enum class Queued { kRefused, kWaiting, kStart };
+  Queued Queue(std::string line, bool batched, bool record, bool forced = false);
   // Drops the oldest records until those pending fit their bound (mu_ held).
   void DropOldRecords();
   zentra::Task<void> WriteLoop();

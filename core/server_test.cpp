@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <boost/asio/local/stream_protocol.hpp>
@@ -13,6 +14,7 @@
 
 #include "core/engine_process_test.h"
 #include "core/server.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -241,6 +243,103 @@ TEST(AppLink, MessageLineWithWrittenDataIsTheMessage) {
   }
 }
 
+// An app that stops reading while a large url-test group is checked every
+// second: the "delay" records it would be sent are held within the record
+// bound, the oldest dropped first and their count logged once it reads
+// again, and every reply to an action sent meanwhile still arrives. Each
+// member's check is one connection to a listener of the test that ends it
+// at once (a failed check, pushed with -1), so the listener counts what the
+// engine has to say.
+TEST(EngineSession, AStalledAppMissesOldDelayRecordsButEveryReply) {
+  int port = 0;
+  const int listener = BindLoopback(port, 4096);
+  std::atomic<long> checks{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ::close(fd);
+      checks++;
+    }
+  });
+  // Long names make long records: a few rounds of checks are many MiB.
+  constexpr int kMembers = 8000;
+  const std::string pad(400, 'm');
+  json proxies = json::array(), names = json::array();
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string name = "member-" + std::to_string(i) + "-" + pad;
+    proxies.push_back(json{{"name", name}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", port}});
+    names.push_back(name);
+  }
+  int closed = 0;
+  ::close(BindLoopback(closed));
+  const json config{{"mode", "rule"},
+                    {"log-level", "warning"},
+                    {"proxies", proxies},
+                    {"proxy-groups",
+                     {{{"name", "U"},
+                       {"type", "url-test"},
+                       {"proxies", names},
+                       {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"},
+                       {"interval", 1},
+                       {"lazy", false}}}},
+                    {"rule", {"MATCH,U"}}};
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  std::ofstream(home + "/config.json") << config.dump();
+  ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
+
+  // The app reads nothing from here on, and sends an action each round.
+  const long from = checks.load();
+  constexpr long kRounds = 6;
+  std::vector<std::string> ids;
+  long asked_at = from;
+  const bool produced = zentra::testing::WaitUntil(
+      [&] {
+        (void)engine.Stdout();  // the engine's standard output must not fill up
+        const long now = checks.load();
+        if (now - asked_at >= kMembers) {
+          ids.push_back("stalled-" + std::to_string(ids.size()));
+          engine.Send(ids.back(), "getTraffic", false);
+          asked_at = now;
+        }
+        return now - from >= kRounds * kMembers;
+      },
+      std::chrono::seconds(180), std::chrono::milliseconds(20));
+  ASSERT_TRUE(produced) << "the group was checked " << checks.load() - from << " times, not "
+                        << kRounds * kMembers;
+  ids.push_back("last");
+  engine.Send("last", "getTraffic", false);
+
+  // The app reads again: every reply, and what was held, which the bound
+  // keeps to a few MiB (a round of records alone is more than 3 MiB).
+  std::size_t read = 0;
+  std::vector<std::string> replies;
+  while (replies.size() < ids.size()) {
+    auto line = engine.ReadLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line) << "replies missing after " << replies.size() << " of " << ids.size();
+    read += line->size() + 1;
+    auto j = json::parse(*line, nullptr, false);
+    if (j.value("method", "") != "message") replies.push_back(j.value("id", ""));
+  }
+  EXPECT_EQ(replies, ids);
+  EXPECT_LT(read, std::size_t{16} << 20) << "bytes held for the app";
+  EXPECT_TRUE(zentra::testing::WaitUntil(
+      [&] { return engine.Stdout().find("records dropped while the app was not reading") != std::string::npos; },
+      zentra::testing::kWaitTimeout, std::chrono::milliseconds(20)))
+      << "no count of the records dropped";
+  std::printf("[ figures  ] %ld checks while stalled; %zu bytes read after\n", checks.load() - from, read);
+  stop = true;
+  acceptor.join();
+  ::close(listener);
+}
+
 // An engine's link dialled to a socket the test holds as the app.
 class AppLinkSession : public ::testing::Test {
  protected:
@@ -324,6 +423,35 @@ TEST_F(AppLinkSession, AStalledAppMissesOldRecordsButEveryReply) {
   EXPECT_EQ(replies, want);
   EXPECT_EQ(static_cast<std::uint64_t>(kRecords - records), link.DroppedRecords());
   EXPECT_LT(read, std::size_t{16} << 20);
+}
+
+// A reply longer than the app reads is answered with an error text in its
+// place, never dropped; replies around it go as they are.
+TEST_F(AppLinkSession, AReplyTooLongForTheAppIsAnsweredWithAnError) {
+  const ActionResult long_reply{"long", "getProxies", std::string(kMaxReplyLine, 'x')};
+  const std::size_t size = long_reply.Line().size();
+  link.Send(ActionResult{"before", "getIsInit", true});
+  link.Send(long_reply);
+  link.Send(ActionResult{"after", "getIsInit", true});
+  io.run();
+  std::string buffer;
+  std::vector<json> got;
+  while (got.size() < 3) {
+    boost::system::error_code ec;
+    const std::size_t n = asio::read_until(app, asio::dynamic_buffer(buffer), '\n', ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LT(n, std::size_t{4096});
+    got.push_back(json::parse(buffer.substr(0, n)));
+    buffer.erase(0, n);
+  }
+  EXPECT_EQ(got[0]["id"], "before");
+  EXPECT_EQ(got[1]["id"], "long");
+  EXPECT_EQ(got[1]["method"], "getProxies");
+  EXPECT_EQ(got[1]["code"], 0);
+  EXPECT_EQ(got[1]["data"], fmt::format("getProxies: the reply cannot be sent: it is {} bytes, over the 64 MiB a "
+                                        "line to the app may hold",
+                                        size));
+  EXPECT_EQ(got[2]["id"], "after");
 }
 
 // A reply's text data is quoted as the JSON library quotes it, whether it

@@ -215,6 +215,13 @@ Result<void> DialerProxyLoops(const ProxyTable& proxies, const Names& order) {
   return {};
 }
 
+// The most bytes the groups' member lists may take in all, written as the
+// names the app is sent ("getProxies" lists every group with each member's
+// name). A group that includes every proxy is a line of configuration, and
+// a thousand of them over a large list would make the engine hold, and the
+// app be sent, groups times members names.
+constexpr std::size_t kMaxGroupListBytes = std::size_t{32} << 20;
+
 Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   namespace outbound = adapter::slots;
   namespace group = adapter::outboundgroup::slots;
@@ -259,11 +266,20 @@ Result<std::pair<ProxyTable, ProviderTable>> ParseProxies(RawConfig& raw) {
   }
   std::sort(sortedProxyNames.begin(), sortedProxyNames.end());
   std::sort(sortedProviderNames.begin(), sortedProviderNames.end());
+  std::size_t list_bytes = 0;
   for (std::size_t i = 0; i < raw.ProxyGroup.size(); ++i) {
     auto g = group::ParseProxyGroup(raw.ProxyGroup[i], proxies, providers, sortedProxyNames, sortedProviderNames);
     if (!g) return Fail(Errorf("proxy group[{}]: {}", i, g.error()));
     std::string name = NameOf(**g);
     if (proxies.contains(name)) return Fail(Errorf("proxy group {}: the duplicate name", name));
+    // The group's own list (its "proxies", "include-all" ones among them);
+    // providers it uses are not loaded yet.
+    if (auto own = providers.find(name); own != providers.end() && own->second) {
+      for (const auto& member : own->second->Proxies()) list_bytes += NameOf(*member).size() + 3;
+      if (list_bytes > kMaxGroupListBytes)
+        return Fail(Errorf("proxy group[{}]: {}: the groups' member lists take more than {} MiB in all", i, name,
+                           kMaxGroupListBytes >> 20));
+    }
     proxies[name] = outbound::NewProxy(std::move(*g));
   }
   if (auto r = DialerProxyLoops(proxies, nameList); !r) return Fail(r.error());

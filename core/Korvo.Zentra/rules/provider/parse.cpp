@@ -20,6 +20,8 @@ struct Decoded {
   bool any = false;  // a list had an element
   bool syntax = false;  // the text is no YAML at all
   std::string entry;
+  std::string why;  // when not ok: what is wrong
+  int column = 0;   // where in the last line, when the reader says
 };
 
 // The YAML reader recurses into flow collections; a line nested deeper than
@@ -37,33 +39,64 @@ bool TooDeep(std::string_view doc) {
   return false;
 }
 
-Decoded DecodeRulePayload(const std::string& doc) {
+// `items`: when not 0, how many elements the list must have (an item line
+// and the sentinel after it); fewer mean the item ran on past its line.
+Decoded DecodeRulePayload(const std::string& doc, std::size_t items = 0) {
   Decoded out;
-  if (TooDeep(doc)) return out;
+  if (TooDeep(doc)) {
+    out.why = "nested too deep";
+    return out;
+  }
   try {
     YAML::Node root = YAML::Load(doc);
     if (!root.IsMap()) {
       out.ok = root.IsNull();
+      out.why = "not a map";
       return out;
     }
     for (const char* key : {"payload", "rules"}) {
       YAML::Node list = root[key];
       if (!list || list.IsNull()) continue;
-      if (!list.IsSequence()) return out;
+      if (!list.IsSequence()) {
+        out.why = fmt::format("`{}` is not a list", key);
+        return out;
+      }
       if (list.size() == 0) continue;
+      if (items != 0 && list.size() != items) {
+        // A quoted text left open swallows the lines after it: the reader
+        // takes that in silence, but an item must fit on its own line.
+        out.syntax = true;
+        out.why = "the item runs on past its line";
+        return out;
+      }
       if (!out.any) {
         const YAML::Node& first = list[0];
-        if (!first.IsScalar() && !first.IsNull()) return out;
+        if (!first.IsScalar() && !first.IsNull()) {
+          out.why = "the item is not a text";
+          return out;
+        }
         out.entry = first.IsNull() ? std::string() : first.Scalar();
         out.any = true;
       }
     }
     out.ok = true;
-  } catch (const YAML::Exception&) {
+  } catch (const YAML::Exception& e) {
     out.ok = false;
     out.syntax = true;
+    out.why = e.msg;
+    // The item is the document's last line: the column is in that line.
+    if (!e.mark.is_null()) out.column = e.mark.column + 1;
   }
   return out;
+}
+
+// The failing line as the error shows it: trimmed, and cut where a long one
+// would drown the message.
+std::string Shown(std::string_view line) {
+  constexpr std::size_t kMaxShown = 64;
+  std::string_view t = Trim(line);
+  if (t.size() <= kMaxShown) return std::string(t);
+  return std::string(t.substr(0, kMaxShown)) + "...";
 }
 
 // Plain item lines ("  - example.com") are taken as written without a YAML
@@ -186,7 +219,15 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
   std::size_t header = 0;  // length of the header line in `buffer`; 0 while unknown
   bool plain_header = false;  // the header is a bare "payload:" or "rules:"
   std::string entry;
+  // Item lines under the header: one that decodes is enough for the document
+  // to stand, failing ones beside it are skipped; when none decodes, the
+  // document is broken (a download cut inside a quoted item, say), not an
+  // empty set.
+  bool item_decoded = false;
+  std::string first_failure;
+  std::size_t line_no = 0;
   while (!bytes.empty()) {
+    ++line_no;
     std::string_view line;
     auto lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
@@ -227,18 +268,36 @@ Result<StrategyPtr> RulesParse(std::string_view bytes, StrategyPtr strategy, Rul
       continue;
     }
     if (plain_header && PlainItem(line, entry)) {
+      item_decoded = true;
       strategy->Insert(entry);
       continue;
     }
     buffer.resize(header);
     buffer.append(line);
-    Decoded d = DecodeRulePayload(buffer);
+    // An item line is followed by a sentinel item of its indentation, which
+    // must stay an element of its own: an item that swallows it is broken.
+    const bool item = t.starts_with("- ") || t == "-";
+    if (item) {
+      if (!line.ends_with('\n')) buffer += '\n';
+      buffer.append(line.substr(0, line.find_first_not_of(" \t")));
+      buffer += "- ''";
+    }
+    Decoded d = DecodeRulePayload(buffer, item ? 2 : 0);
     buffer.resize(header);
     // An item line that is no YAML at all is skipped, unless it is the last
     // one and has no line end: then the document was cut short.
     if (d.syntax && bytes.empty() && !line.ends_with('\n')) return Fail(Error("invalid yaml: the last line is cut short"));
-    if (d.ok && d.any && !d.entry.empty()) strategy->Insert(d.entry);
+    if (!d.ok) {
+      if (first_failure.empty())
+        first_failure = d.column > 0 ? fmt::format("invalid yaml: line {}, column {}: {}: {}", line_no, d.column,
+                                                   d.why, Shown(line))
+                                     : fmt::format("invalid yaml: line {}: {}: {}", line_no, d.why, Shown(line));
+      continue;
+    }
+    item_decoded = true;
+    if (d.any && !d.entry.empty()) strategy->Insert(d.entry);
   }
+  if (!item_decoded && !first_failure.empty()) return Fail(Error(first_failure));
   if (format == RuleFormat::YamlRule && header == 0 && content) {
     auto entries = WholeDocument(whole);
     if (!entries) return Fail(entries.error());

@@ -62,6 +62,13 @@ TEST(RulesParse, YamlAndText) {
        {"a.com", "x.b.com", "b.com", "c.com", "d.com"}},
       {"rules header", RuleFormat::YamlRule, "# head\nrules:\n  - a.com\n  - e.org\n", 2, {"a.com", "e.org"}},
       {"undecodable item skipped", RuleFormat::YamlRule, "payload:\n  - [a\n  - f.com\n", 1, {"f.com"}},
+      // Item lines of which none decodes: a broken download, not an empty set.
+      {"every item cut inside its quotes", RuleFormat::YamlRule, "payload:\n  - '127.0.0.0/8\n  - [\n", 0, {},
+       "invalid yaml: line 2, column "},
+      {"every item a list", RuleFormat::YamlRule, "# head\nrules:\n  # c\n  - [a, b]\n  - {c: d}\n", 0, {},
+       "invalid yaml: line 4: the item is not a text: - [a, b]"},
+      {"one good item among broken ones", RuleFormat::YamlRule, "payload:\n  - [\n  - 'k.com'\n  - \"x\n", 1, {"k.com"}},
+      {"an empty item decodes", RuleFormat::YamlRule, "payload:\n  - ''\n  - [\n", 0, {}},
       {"deep nesting skipped", RuleFormat::YamlRule,
        "payload:\n  - " + std::string(100000, '[') + "\n  - j.com\n", 1, {"j.com"}},
       {"crlf", RuleFormat::YamlRule, "payload:\r\n  - a.com\r\n  - g.com\r\n", 2, {"a.com", "g.com"}},
