@@ -56,14 +56,14 @@ Item {
                 width: parent.width - 8
                 height: view.rowHeight
                 clip: true
-                groupName: view.group.name
-                groupType: view.group.type
+                groupName: view.group.name || ""
+                groupType: view.group.type || ""
                 proxyName: cell.name
                 shownName: cell.shownName
                 proxyType: cell.type
                 proxyDesc: cell.desc
                 delay: cell.delay
-                testUrl: view.group.testUrl
+                testUrl: view.group.testUrl || ""
                 type: view.model ? view.model.cardType : ProxyCard.Type.Expand
                 selectedName: view.group.selected || ""
                 savedChoice: view.group.saved
