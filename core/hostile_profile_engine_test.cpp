@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/engine_process_test.h"
+#include "core/udp_burst_test.h"
 #include "testing/wait_until.h"
 
 namespace core::testing {
@@ -226,6 +227,128 @@ TEST(HostileProfile, EntriesPointingAtTheEnginesOwnInboundsAreRefused) {
                 "resident %ld KiB, peak %ld KiB, after %ld KiB; %d actions answered meanwhile\n",
                 p.name, took_ms, slowest_ms.load(), before.fds, peak.fds, after.fds, before.rss_kib, peak.rss_kib,
                 after.rss_kib, answered);
+  }
+}
+
+// The lines of `log` that hold `what`.
+std::size_t LinesWith(const std::string& log, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Sends `payload` through the SOCKS5 UDP association whose relay is `relay`
+// to 127.0.0.1:`port`, from the socket `fd`.
+void SendThrough(int fd, sockaddr_in relay, int port, const std::string& payload) {
+  if (relay.sin_addr.s_addr == htonl(INADDR_ANY)) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string d("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  d += static_cast<char>(port >> 8);
+  d += static_cast<char>(port & 0xff);
+  d += payload;
+  ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+}
+
+// Every way a UDP entry's server can be one of the engine's own inbounds:
+// one datagram that would go round without end comes back to the engine a
+// bounded number of times and is refused there with the loop error, logged
+// once however many datagrams follow it; descriptors and memory stay flat,
+// and the engine answers actions and carries other UDP and TCP traffic all
+// along.
+TEST(HostileProfile, DatagramsPointedAtTheEnginesOwnInboundsAreRefused) {
+  struct Profile {
+    const char* name;
+    std::function<json(int mixed, int other)> node;  // the entry "L", and the listener it points at, if any
+  };
+  const Profile profiles[] = {
+      {"socks5 to the mixed port",
+       [](int mixed, int) {
+         return json{{"proxies",
+                      {{{"name", "L"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", mixed}, {"udp", true}}}}};
+       }},
+      {"socks5 to the engine's socks listener",
+       [](int, int other) {
+         const json in{{"name", "socksin"}, {"type", "socks"}, {"listen", "127.0.0.1"}, {"port", other}, {"udp", true}};
+         const json node{{"name", "L"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", other}, {"udp", true}};
+         return json{{"listeners", {in}}, {"proxies", {node}}};
+       }},
+      {"ss to the engine's shadowsocks listener",
+       [](int, int other) {
+         const json in{{"name", "ssin"},          {"type", "shadowsocks"},   {"listen", "127.0.0.1"}, {"port", other},
+                       {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}, {"udp", true}};
+         const json node{{"name", "L"},      {"type", "ss"},           {"server", "127.0.0.1"}, {"port", other},
+                         {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}, {"udp", true}};
+         return json{{"listeners", {in}}, {"proxies", {node}}};
+       }},
+  };
+  WebServer web;
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.name);
+    // The destination the rules send through "L", and one reached directly.
+    int looped_port = 0, direct_port = 0;
+    const int looped = BindLoopbackUdp(looped_port, 1), direct = BindLoopbackUdp(direct_port, 20);
+    ASSERT_GE(looped, 0);
+    ASSERT_GE(direct, 0);
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    std::string answer;
+    const int mixed = StartOnOwnPort(
+        engine,
+        [&](int mixed, int other) {
+          json config = p.node(mixed, other);
+          config["mode"] = "rule";
+          config["rule"] = {"DST-PORT," + std::to_string(looped_port) + ",L", "MATCH,DIRECT"};
+          return config;
+        },
+        answer);
+    ASSERT_NE(mixed, 0) << answer << engine.Stdout();
+    sockaddr_in relay{};
+    const int control = AssociateUdp(mixed, relay);
+    ASSERT_GE(control, 0) << engine.Stdout();
+    int client_port = 0;
+    const int client = BindLoopbackUdp(client_port, 1);
+    ASSERT_GE(client, 0);
+    const pid_t pid = engine.pid();
+    const Figures before = Sample(pid);
+
+    // One datagram into the loop: refused where it came back once too often.
+    SendThrough(client, relay, looped_port, "round and round");
+    Figures peak = before;
+    const bool refused = zentra::testing::WaitUntil(
+        [&] {
+          const Figures now = Sample(pid);
+          peak.fds = std::max(peak.fds, now.fds);
+          peak.rss_kib = std::max(peak.rss_kib, now.rss_kib);
+          return engine.Stdout().find("reject loopback connection to: 127.0.0.1:" + std::to_string(looped_port)) !=
+                 std::string::npos;
+        },
+        zentra::testing::kWaitTimeout, std::chrono::milliseconds(10));
+    EXPECT_TRUE(refused) << "no refusal of the looping datagram; descriptors peaked at " << peak.fds << "\n"
+                         << engine.Stdout().substr(0, 4000);
+    // More of the same flow go round the same chain and are dropped quietly.
+    for (int i = 0; i < 20; ++i) SendThrough(client, relay, looped_port, "again " + std::to_string(i));
+    // Other UDP traffic is carried meanwhile: a datagram of another client
+    // reaches its server directly.
+    int other_port = 0;
+    const int other_client = BindLoopbackUdp(other_port, 1);
+    sockaddr_in other_relay{};
+    const int other_control = AssociateUdp(mixed, other_relay);
+    ASSERT_GE(other_control, 0) << engine.Stdout();
+    SendThrough(other_client, other_relay, direct_port, "direct");
+    char buf[256];
+    const ssize_t got = ::recv(direct, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "direct");
+    EXPECT_TRUE(DirectFetchWorks(mixed, web)) << engine.Stdout();
+    EXPECT_EQ(engine.Call("getIsInit"), true);
+    peak.fds = std::max(peak.fds, Sample(pid).fds);
+    const std::string log = engine.Stdout();
+    EXPECT_EQ(LinesWith(log, "reject loopback connection"), 1u) << log.substr(0, 4000);
+    EXPECT_LE(peak.fds, before.fds + 64) << "descriptors peaked at " << peak.fds;
+    EXPECT_LE(peak.rss_kib, before.rss_kib + 64 * 1024) << "resident memory peaked at " << peak.rss_kib << " KiB";
+    // Nothing of the loop reached the destination it was routed toward.
+    EXPECT_LT(::recv(looped, buf, sizeof buf, 0), 0);
+    std::printf("[ figures  ] %s: descriptors %ld, peak %ld; resident %ld KiB, peak %ld KiB\n", p.name, before.fds,
+                peak.fds, before.rss_kib, peak.rss_kib);
+    for (const int fd : {control, other_control, client, other_client, looped, direct}) ::close(fd);
   }
 }
 

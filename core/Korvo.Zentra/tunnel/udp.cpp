@@ -19,6 +19,7 @@
 #include "common/coro/owned.h"
 #include "common/net/contract/batch.h"
 #include "common/utils/map_hash.h"
+#include "component/loopback/detector.h"
 #include "component/nat/nat.h"
 #include "log/log.h"
 #include "tunnel/routing.h"
@@ -388,6 +389,20 @@ Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<cons
 }
 
 Task<Result<Session>> SessionDial(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
+  // Datagrams of ours come back to one of our inbounds: a return of the
+  // flow that sent them, refused past the bound as streams are (logged once
+  // for the chain; the datagrams it still sends are dropped quietly).
+  component::loopback::FlowPtr flow;
+  if (auto own = component::loopback::OwnDials()) {
+    bool first_refusal = false;
+    auto arrived = own->ArrivedPacket(first->Metadata(), first_refusal);
+    if (!arrived) {
+      const Metadata& at = first->Metadata();
+      if (first_refusal) log::Warnln("[UDP] {} --> {} error: {}", at.SourceDetail(), at.RemoteAddress(), arrived.error());
+      co_return Fail(arrived.error());
+    }
+    flow = *arrived ? std::move(*arrived) : std::make_shared<component::loopback::Flow>();
+  }
   auto m = std::make_shared<Metadata>(first->Metadata());
   if (auto s = co_await sender->DoSniff(m); !s) {
     log::Warnln("[UDP] DoSniff error: {}", s.error());
@@ -403,7 +418,10 @@ Task<Result<Session>> SessionDial(constant::PacketSenderPtr sender, PacketAdapte
   const constant::Rule* rule = resolved->rule.get();
   const Metadata dial = Pure(*m);
   auto ex = co_await asio::this_coro::executor;
-  auto [ctx, cancel] = context::WithTimeout(ex, context::Context::Background(), 5s);
+  // The flow goes with the session's dials: the packet sockets and streams
+  // they open are known as its own.
+  auto [ctx, cancel] = flow ? component::loopback::WithFlow(ex, context::Context::Background(), 5s, flow)
+                            : context::WithTimeout(ex, context::Context::Background(), 5s);
   auto attempt = [&](const context::Context& c) { return proxy->ListenPacketContext(c, dial); };
   auto on_error = [&](const Error& e) { LogMetadataErr(*m, rule, *proxy, e); };
   auto pc = co_await Retry<constant::PacketConnPtr>(ctx, attempt, on_error);

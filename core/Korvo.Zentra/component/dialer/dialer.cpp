@@ -27,6 +27,7 @@ namespace net = common::net;
 using net::ConnPtr;
 
 common::xsync::Published<std::shared_ptr<ConnectWatcher>> DefaultConnectWatcher;
+common::xsync::Published<std::shared_ptr<PacketWatcher>> DefaultPacketWatcher;
 common::xsync::Published<std::string> OutboundInterfaceName;
 common::xsync::Published<std::shared_ptr<InterfaceFinder>> OutboundInterfaceFinder;
 std::atomic<std::int32_t> OutboundRoutingMark{0};
@@ -499,7 +500,11 @@ Task<Result<net::PacketConnPtr>> ListenPacket(const context::Context& ctx, std::
     if (auto r = control(network, *local, s.native_handle()); !r) co_return Fail(r.error());
   s.bind(ep, ec);
   if (ec) co_return Fail(Error::FromCode(ec));
-  co_return std::make_unique<net::socket::UdpConn>(std::move(s));
+  auto bound_at = s.local_endpoint(ec);
+  auto conn = std::make_unique<net::socket::UdpConn>(std::move(s));
+  if (auto watcher = DefaultPacketWatcher.Load(); watcher && !ec)
+    conn->Hold(watcher->Bound(ctx, common::netip::FromEndpoint(bound_at)));
+  co_return conn;
 }
 
 Task<Result<Control>> ICMPControl(Addr destination) {

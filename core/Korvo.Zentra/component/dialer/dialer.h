@@ -85,6 +85,17 @@ class ConnectWatcher {
   virtual Connecting Connect(const context::Context& ctx, int fd, const AddrPort& to) = 0;
 };
 
+/// Told of every packet socket `ListenPacket` binds, so that datagrams of
+/// ours that come back to one of the engine's inbounds are known by their
+/// source port.
+class PacketWatcher {
+ public:
+  virtual ~PacketWatcher() = default;
+  /// `ctx` is the listen's own, for what it carries; what is returned is held
+  /// until the socket is closed.
+  virtual std::shared_ptr<void> Bound(const context::Context& ctx, const AddrPort& local) = 0;
+};
+
 /// Settings of one dial; every field zero or empty unless an option sets it.
 struct Option {
   std::string interfaceName;  ///< empty: OutboundInterfaceName, then the finder
@@ -118,6 +129,9 @@ OptionFn WithOption(Option o);
 /// The watcher of stream dials whose options name none (the adapters' server
 /// dials, say); none until the engine installs one.
 extern common::xsync::Published<std::shared_ptr<ConnectWatcher>> DefaultConnectWatcher;
+/// The watcher of every packet socket `ListenPacket` binds; none until the
+/// engine installs one.
+extern common::xsync::Published<std::shared_ptr<PacketWatcher>> DefaultPacketWatcher;
 
 /// Process-wide dial settings, read afresh at every dial (on every I/O thread).
 extern common::xsync::Published<std::string> OutboundInterfaceName;

@@ -230,15 +230,61 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   return {};
 }
 
+Result<FlowPtr> Detector::Return(const FlowPtr& from, const constant::Metadata& m, bool* first) {
+  auto flow = std::make_shared<Flow>();
+  flow->parent = from;
+  flow->returns = (from ? from->returns : 0) + 1;
+  if (flow->returns <= kMaxReturns) return flow;
+  if (first != nullptr) *first = !from || !from->looped.load(std::memory_order_acquire);
+  for (Flow* f = from.get(); f != nullptr; f = f->parent.get()) f->looped.store(true, std::memory_order_release);
+  return Fail(Refuse(m));
+}
+
 Result<FlowPtr> Detector::Arrived(const constant::Metadata& m) const {
   auto from = Find(m);
   if (!from) return FlowPtr();
-  auto flow = std::make_shared<Flow>();
-  flow->parent = *from;
-  flow->returns = (*from ? (*from)->returns : 0) + 1;
-  if (flow->returns <= kMaxReturns) return flow;
-  for (Flow* f = from->get(); f != nullptr; f = f->parent.get()) f->looped.store(true, std::memory_order_release);
-  return Fail(Refuse(m));
+  return Return(*from, m, nullptr);
+}
+
+// A packet socket registered at its bind: forgotten when it closes.
+struct Detector::PacketRegistration {
+  PacketRegistration(std::weak_ptr<Detector> d, std::uint16_t p, std::uint64_t s)
+      : detector(std::move(d)), port(p), serial(s) {}
+  ~PacketRegistration() {
+    auto d = detector.lock();
+    if (!d) return;
+    // A port bound again meanwhile keeps its newer entry.
+    if (auto e = d->packet_flows_.Load(port); e && e->serial == serial) d->packet_flows_.Delete(port);
+  }
+  std::weak_ptr<Detector> detector;
+  std::uint16_t port;
+  std::uint64_t serial;
+};
+
+std::shared_ptr<void> Detector::Bound(const context::Context& ctx, const common::netip::AddrPort& local) {
+  if (local.Port() == 0) return nullptr;
+  const std::uint64_t serial = packet_serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+  packet_flows_.Store(local.Port(), PacketEntry{FlowOf(ctx), serial});
+  return std::make_shared<PacketRegistration>(weak_from_this(), local.Port(), serial);
+}
+
+Result<FlowPtr> Detector::ArrivedPacket(const constant::Metadata& m, bool& first) const {
+  first = false;
+  if (!m.SrcIP.IsValid()) return FlowPtr();
+  // Datagrams inside a stream (UDP over TCP, a multiplex session) come over
+  // that stream: one of ours is known by its ends. (A datagram's own source
+  // port says nothing of streams: TCP ports are numbered apart.)
+  if (m.InsideStream) {
+    if (auto from = Find(m)) return Return(*from, m, &first);
+    return FlowPtr();
+  }
+  // Else the source port is that of one of our packet sockets, seen from a
+  // local address: the kernel lets no other local socket send from it.
+  auto entry = packet_flows_.Load(m.SrcPort);
+  if (!entry) return FlowPtr();
+  auto local = IsLocalIp(m.SrcIP);
+  if (!local || !(*local || m.SrcIP.Unmap().IsLoopback())) return FlowPtr();
+  return Return(entry->flow, m, &first);
 }
 
 void Detector::WaitForConnectsTo(const common::netip::AddrPort& to) const {
@@ -288,6 +334,7 @@ void WatchOwnDials() {
   auto d = NewDetector();
   g_own_dials.Store(d);
   component::dialer::DefaultConnectWatcher.Store(d);
+  component::dialer::DefaultPacketWatcher.Store(d);
 }
 
 bool DisabledBy(const char* value) { return value != nullptr && common::utils::ParseBool(value).value_or(false); }

@@ -49,7 +49,9 @@ std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_exe
 /// The flow `ctx` carries; null when none.
 FlowPtr FlowOf(const context::Context& ctx);
 
-class Detector : public std::enable_shared_from_this<Detector>, public component::dialer::ConnectWatcher {
+class Detector : public std::enable_shared_from_this<Detector>,
+                 public component::dialer::ConnectWatcher,
+                 public component::dialer::PacketWatcher {
  public:
   Detector();
   /// Connects `fd` toward `to` and remembers the socket by both its ends
@@ -78,6 +80,15 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   /// flow and every flow before it learn it (`looped`), so that none of
   /// them dials the chain again.
   Result<FlowPtr> Arrived(const constant::Metadata& metadata) const;
+
+  /// Remembers a packet socket of ours by its local port, with the flow
+  /// `ctx` carries, until the registration returned goes.
+  std::shared_ptr<void> Bound(const context::Context& ctx, const common::netip::AddrPort& local) override;
+  /// `Arrived` for a datagram flow just arrived at an inbound: a return when
+  /// it comes inside one of our streams, or else from one of our packet
+  /// sockets (a local source on its port). `first` tells, on a refusal, whether it is
+  /// the first of its chain (the one to log).
+  Result<FlowPtr> ArrivedPacket(const constant::Metadata& metadata, bool& first) const;
 
  private:
   struct Registration;
@@ -130,6 +141,19 @@ class Detector : public std::enable_shared_from_this<Detector>, public component
   // Tells this detector's entries apart in a register it shares.
   const std::uint64_t id_;
   common::xsync::Map<std::uint16_t, bool> packet_conns_;  // local ports
+  // The packet sockets of `Bound` by local port: the flow each was bound
+  // for, and the serial of its registration (a port given up and bound again
+  // is forgotten only by its latest registration).
+  struct PacketEntry {
+    FlowPtr flow;
+    std::uint64_t serial = 0;
+  };
+  struct PacketRegistration;
+  common::xsync::Map<std::uint16_t, PacketEntry> packet_flows_;
+  std::atomic<std::uint64_t> packet_serial_{0};
+  // The flow that one arriving from `from` starts, or the refusal past the
+  // bound (`first` as in `ArrivedPacket`).
+  static Result<FlowPtr> Return(const FlowPtr& from, const constant::Metadata& metadata, bool* first);
 };
 using DetectorPtr = std::shared_ptr<Detector>;
 

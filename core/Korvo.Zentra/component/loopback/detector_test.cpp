@@ -265,6 +265,79 @@ TEST(Detector, DirectDialsAreKnownToOwnDialsAndRefusedOnlyByTheirDialer) {
   ::close(listener);
 }
 
+// Datagrams of ours back at one of our inbounds, by the source port of the
+// packet socket that sent them: a return of the flow it was bound for, each
+// further socket of the chain one more, refused past the bound; the refusal
+// is the first of its chain once only. A source that is not local, a port
+// of no socket of ours, or a socket gone, starts nothing.
+TEST(Detector, CountsPacketReturnsBySourcePort) {
+  auto d = std::make_shared<Detector>();
+  std::vector<std::shared_ptr<void>> sockets;
+  auto bind = [&](const FlowPtr& flow, std::uint16_t port) {
+    auto ctx = flow ? WithFlow(context::Context::Background(), flow).first : context::Context::Background();
+    sockets.push_back(d->Bound(ctx, *common::netip::ParseAddrPort("[::]:" + std::to_string(port))));
+  };
+  bool first = true;
+  auto none = d->ArrivedPacket(From("127.0.0.1", 54000), first);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  FlowPtr flow = std::make_shared<Flow>();
+  std::uint16_t port = 54000;
+  for (unsigned i = 1; i <= kMaxReturns; ++i, ++port) {
+    bind(flow, port);
+    auto arrived = d->ArrivedPacket(From(i % 2 ? "127.0.0.1" : "::1", port), first);
+    ASSERT_TRUE(arrived.has_value()) << i;
+    ASSERT_NE(*arrived, nullptr);
+    EXPECT_EQ((*arrived)->returns, i);
+    EXPECT_EQ((*arrived)->parent, flow);
+    flow = *arrived;
+  }
+  bind(flow, port);
+  for (const bool told : {true, false}) {
+    auto refused = d->ArrivedPacket(From("127.0.0.1", port), first);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(ErrReject));
+    EXPECT_EQ(first, told);
+  }
+  EXPECT_TRUE(flow->looped.load());
+  // Not from this machine: another host's port, whatever its number.
+  auto far = d->ArrivedPacket(From("192.0.2.7", port), first);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(*far, nullptr);
+  // Bound without a flow: a first return.
+  bind(nullptr, 54100);
+  auto fresh = d->ArrivedPacket(From("127.0.0.1", 54100), first);
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_NE(*fresh, nullptr);
+  EXPECT_EQ((*fresh)->returns, 1u);
+  // Closed sockets are forgotten.
+  sockets.clear();
+  auto gone = d->ArrivedPacket(From("127.0.0.1", port), first);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, nullptr);
+
+  // Datagrams inside one of our streams are its flow's return; a datagram
+  // whose source port only equals that stream's TCP port is not.
+  std::uint16_t in_port = 0;
+  const int listener = zentra::testing::BindLoopback(SOCK_STREAM, in_port);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto inbound = *common::netip::ParseAddrPort("127.0.0.1:" + std::to_string(in_port));
+  auto carrier = std::make_shared<Flow>();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  auto started = d->Connect(WithFlow(context::Context::Background(), carrier).first, fd, inbound);
+  ASSERT_TRUE(started.registration);
+  for (const bool inside : {true, false}) {
+    auto m = ArrivingAt(started.local.Port(), inbound);
+    m.NetWork = constant::NetWork::UDP;
+    m.InsideStream = inside;
+    auto arrived = d->ArrivedPacket(m, first);
+    ASSERT_TRUE(arrived.has_value()) << inside;
+    EXPECT_EQ(*arrived ? (*arrived)->parent : nullptr, inside ? carrier : nullptr) << inside;
+  }
+  ::close(fd);
+  ::close(listener);
+}
+
 TEST(Detector, RefusesLocalPacketFlowsFromALiveDirectPort) {
   auto d = std::make_shared<Detector>();
   auto pc = d->NewPacketConn(std::make_unique<FakePacketConn>(Addr{"udp", "0.0.0.0", 53000}));

@@ -301,8 +301,10 @@ Result<void> UdpConn::CheckRead() const {
 int UdpConn::NativeHandle() { return closed_ ? -1 : socket_.native_handle(); }
 
 void UdpConn::ReleaseAddress() {
+  std::shared_ptr<void> held;  // let go once the address is free, outside the lock
   std::unique_lock lock(close_mu_);
   if (closed_ || !socket_.is_open()) return;
+  held = std::move(held_);
   const int fd = socket_.native_handle();
   int domain = AF_INET;
   socklen_t len = sizeof domain;
@@ -318,7 +320,9 @@ void UdpConn::ReleaseAddress() {
 }
 
 Result<void> UdpConn::Close() {
+  std::shared_ptr<void> held;
   std::unique_lock lock(close_mu_);
+  held = std::move(held_);
   if (auto ec = CloseOnce(socket_, closed_, read_, write_); !ec) return Fail(ec.error());
   return {};
 }

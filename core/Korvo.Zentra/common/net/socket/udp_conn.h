@@ -47,6 +47,8 @@ class UdpConn final : public PacketConn, public BatchWriter {
   Result<void> Close() override;
   Addr LocalAddr() const override { return local_; }
   asio::any_io_executor Executor() { return socket_.get_executor(); }
+  /// Keeps `token` until the socket is closed or gives up its address.
+  void Hold(std::shared_ptr<void> token) { held_ = std::move(token); }
   Result<void> SetDeadline(Deadline at) override { return (read_.Set(at), write_.Set(at), Result<void>{}); }
   Result<void> SetReadDeadline(Deadline at) override { return (read_.Set(at), Result<void>{}); }
   Result<void> SetWriteDeadline(Deadline at) override { return (write_.Set(at), Result<void>{}); }
@@ -93,6 +95,7 @@ class UdpConn final : public PacketConn, public BatchWriter {
   IoSide write_;
   Addr local_;
   bool closed_ = false;
+  std::shared_ptr<void> held_;  // see `Hold`; under `close_mu_` once shared
   // The last destination and source in both forms: a socket mostly talks to
   // one peer, so their texts are parsed and made once rather than per
   // datagram.
