@@ -2857,13 +2857,14 @@ class IdleCost : public AppRoad {
                  QJsonDocument(QJsonObject{{"path", "/config.json"}, {"body", config}, {"content_type", "text/plain"}})
                      .toJson(QJsonDocument::Compact));
   }
-  /// The dashboard after the sign-in, its check over and nothing moving.
-  bool dashboardAtRest() {
+  /// The dashboard after the sign-in, its check over and nothing moving (with `quiet`, no
+  /// frame either: a state that draws without end is measured without it).
+  bool dashboardAtRest(bool quiet = true) {
     if (dismissUpdateOffer()) return false;
     QQuickWindow* w = appWindow();
     return startButton(w) && panelAsked(*panel_, "/sub/tok-7f3a") && byName(w, "loadingOverlay") == nullptr &&
            byName(w, "messageDialogText") == nullptr && resting(startButton(w)) &&
-           resting(byName(w, "nodeSelector")) && framesQuiet();
+           resting(byName(w, "nodeSelector")) && (!quiet || framesQuiet());
   }
   /// No frame swapped for half a second: what the sign-in set going has ended (the node sheet,
   /// closed, fills in its cards and their delay slots fade in a moment after the dashboard is in
@@ -2970,6 +2971,35 @@ TEST_F(IdleCost, DISABLED_TwoBannersShownAndUnderTheNodeSheet) {
       meter_.measure(
           "carousel of two, minimised", [this] { return nodeSheetGone() && dashboardAtRest(); },
           [] { appWindow()->showMinimized(); }, nullptr),
+  });
+  EXPECT_EQ(run(steps), 0);
+}
+
+// The fake panel's own carousel: six entries, of which three pictures load, one is missing,
+// one never answers and one is over the byte bound; at two window sizes and under the node sheet.
+TEST_F(IdleCost, DISABLED_SixBannersOfThePanelShownAndUnderTheNodeSheet) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  serveBanners(6);
+  auto largeWindow = [] {
+    if (QQuickWindow* w = appWindow()) w->resize(1200, 790);
+  };
+  auto largeShown = [] { return appWindow() && appWindow()->width() == 1200 && appWindow()->height() == 790; };
+  const std::vector<Step> steps = joined({
+      {signInForm([] {
+        sizeWindow();
+        signIn();
+      })},
+      meter_.measure(
+          "carousel of six, 800 x 600",
+          [this] { return dashboardWhole() && dashboardAtRest(false) && startLabel(appWindow()) == "Open Connect"; },
+          nullptr, largeWindow),
+      meter_.measure(
+          "carousel of six, 1200 x 790", [this, largeShown] { return largeShown() && dashboardAtRest(false); }, nullptr,
+          [] { pointerClick(byName(appWindow(), "nodeSelector")); }),
+      meter_.measure("carousel of six under the node sheet", [] { return nodeSheetAtRest(); }, nullptr,
+                     [] { pointerClick(byName(appWindow(), "closeButton")); }),
+      {{"the node sheet closed", [] { return nodeSheetGone(); }, nullptr}},
   });
   EXPECT_EQ(run(steps), 0);
 }
