@@ -784,7 +784,13 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    pointerClick(byName(appWindow(), "refreshButton"));
                  }},
                 {"the retry button spinning while the configuration is held",
-                 [&] { return panelHeld(*panel_) == 1 && byName(appWindow(), "refreshButton") && resting(byName(appWindow(), "refreshButton")); },
+                 [&] {
+                   // The spinner faded in whole.
+                   QQuickItem* spinner = byName(appWindow(), "retrySpinner");
+                   QQuickItem* arcs = spinner ? spinner->property("contentItem").value<QQuickItem*>() : nullptr;
+                   return panelHeld(*panel_) == 1 && resting(byName(appWindow(), "refreshButton")) && arcs &&
+                          arcs->isVisible() && arcs->opacity() == 1;
+                 },
                  [&] {
                    QQuickWindow* w = appWindow();
                    QQuickItem* retry = byName(w, "refreshButton");
@@ -793,30 +799,31 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    // left edge, beside the spinner.
                    QQmlExpression primaryOf(qmlContext(retry), retry, "page.colors.primary");
                    const QColor primary = primaryOf.evaluate().value<QColor>();
+                   const QImage shot = w->grabWindow();
                    const QPoint edge = retry->mapToScene(QPointF(9, retry->height() / 2)).toPoint();
-                   const QColor drawn = w->grabWindow().pixelColor(edge * w->devicePixelRatio());
+                   const QColor drawn = shot.pixelColor(edge * w->devicePixelRatio());
                    EXPECT_LE(std::abs(drawn.red() - primary.red()) + std::abs(drawn.green() - primary.green()) +
                                  std::abs(drawn.blue() - primary.blue()),
                              24)
                        << "the retry button drawn " << drawn.name().toStdString() << ", not the primary "
                        << primary.name().toStdString();
-                   // A click meanwhile starts no second load (counted once this one is in).
+                   // The spinner on it is white.
+                   const QRect face = retry->mapRectToScene(QRectF(10, 10, retry->width() - 20, retry->height() - 20)).toAlignedRect();
+                   int white = 0;
+                   for (int y = face.top(); y <= face.bottom(); ++y)
+                     for (int x = face.left(); x <= face.right(); ++x) {
+                       const QColor c = shot.pixelColor(QPoint(x, y) * w->devicePixelRatio());
+                       white += c.red() > 100 && c.green() > 140 && c.blue() > 180;  // white over the primary
+                     }
+                   EXPECT_GT(white, 3) << "no white spinner on the retry button";
+                   // A click meanwhile is taken and changes nothing (the page's test
+                   // counts the loads); the held reply then ends the load.
                    pointerClick(retry);
                    panelControl(*panel_, "/_release", "{}");
                  }},
                 {"the configuration loaded: no error box, no retry button",
                  [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
-                 [&] {
-                   // Up to the host check that follows the loaded configuration.
-                   int asked = 0;
-                   for (const QJsonValue& r : panelRequests(*panel_)) {
-                     const QString path = r.toObject().value("path").toString();
-                     if (path == "/api/v1/guest/comm/config") break;
-                     asked += path == "/config.json";
-                   }
-                   EXPECT_EQ(asked, 2) << "the test's own read and the retry's, no other:\n"
-                                       << readPanelRequests(*panel_).toStdString();
-                 }},
+                 {}},
                 // The pointer still rests where the button was.
                 {"the retry button's tip gone with it",
                  [] { return !textShown(appWindow(), "Try again to get config"); },
