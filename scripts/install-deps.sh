@@ -19,6 +19,8 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-tools-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qml6-module-qtqml qml6-module-qtqml-models
+  # the notice cards' diagonal gradient
+  qml6-module-qtquick-shapes
   qt6-shadertools-dev
   # the customer-service chats: the web view and its JavaScript bridge
   qt6-webengine-dev qml6-module-qtwebengine qml6-module-qtwebchannel

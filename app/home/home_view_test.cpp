@@ -69,6 +69,23 @@ class HomeViewTest : public widgets::SchemedQmlFixture {
         function close() { return Popups.closeTopmost() }
       })");
   }
+  /// A banner alone over `model`, shown 800 × 300 in a root held by `root`; the banner.
+  QObject* showBanner(CarouselModel& model, std::unique_ptr<QObject>& root) {
+    root = create(R"(
+      import QtQuick
+      import Quarn.Home
+      Item {
+        anchors.fill: parent
+        property alias banner: banner
+        CarouselBanner { id: banner; width: parent.width; windowWidth: parent.width }
+      })");
+    if (!root) return nullptr;
+    QObject* carousel = root->property("banner").value<QObject*>();
+    if (!carousel) return nullptr;
+    carousel->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+    show(qobject_cast<QQuickItem*>(root.get()), 800, 300);
+    return carousel;
+  }
   /// A dashboard of the cards `stored` (a QML list) over `cardsModel`, shown 1000 × 600.
   std::unique_ptr<QObject> showDashboard(const char* stored, DashboardCards& cardsModel) {
     const QByteArray source = QByteArray(R"(
@@ -858,20 +875,10 @@ TEST_F(HomeViewTest, TheBannerTurnsAlongTheFastOutSlowInCurveIn800Ms) {
   CarouselModel banner(hooks);
   banner.setEntries({{server.url("/a.png").toString().toStdString(), ""},
                      {server.url("/b.png").toString().toStdString(), ""}});
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Home
-    Item {
-      anchors.fill: parent
-      property alias banner: banner
-      CarouselBanner { id: banner; width: parent.width; windowWidth: parent.width }
-    })");
-  ASSERT_TRUE(root);
-  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
-  QObject* carousel = root->property("banner").value<QObject*>();
+  std::unique_ptr<QObject> root;
+  QObject* carousel = showBanner(banner, root);
   ASSERT_TRUE(carousel);
-  carousel->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&banner)));
-  show(top, 800, 300);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
   EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return findItems(top, "loadedPicture").size() >= 2; }));
   QObject* turn = carousel->property("turnTimer").value<QObject*>();
   QQuickItem* path = findItem(top, "bannerView");
@@ -898,6 +905,79 @@ TEST_F(HomeViewTest, TheBannerTurnsAlongTheFastOutSlowInCurveIn800Ms) {
     EXPECT_NEAR(moved(from), 1.0, 1e-9) << "at rest after 800 ms";
     EXPECT_EQ(carousel->property("currentIndex").toInt(), expected);
   }
+}
+
+// The panel's own carousel: three pictures, one missing, one that never
+// answers and one over the byte bound. Pages and dots are made for the three
+// pictures alone, the timer turns among them, and nothing moves for the
+// others: no spinner, no animation, while one is still on its way.
+TEST_F(HomeViewTest, TheBannerTurnsOnlyAmongThePicturesThatLoadedAndTheRestStandsStill) {
+  app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
+    const std::map<QByteArray, QColor> colours = {{"/b1.png", QColor("#3f6fd8")}, {"/b2.png", QColor("#e0813a")}, {"/b3.png", QColor("#3aa876")}};
+    if (auto it = colours.find(r.target); it != colours.end()) return app::testing::HttpServer::reply(200, pngOf(1200, 300, it->second));
+    if (r.target == "/hang.png") return std::nullopt;
+    if (r.target == "/huge.png") return app::testing::HttpServer::reply(200, QByteArray(9 * 1024 * 1024, '\0'));
+    return app::testing::HttpServer::reply(404, "");
+  });
+  imageLoader().setTimeout(std::chrono::minutes(5));  // the silent one stays on its way throughout
+  CarouselHooks hooks;
+  hooks.open = [](const std::string&) { return LinkAttempt{}; };
+  hooks.showError = [](const std::string&) {};
+  CarouselModel banner(hooks);
+  auto u = [&](const char* path) { return server.url(path).toString().toStdString(); };
+  banner.setEntries({{u("/b1.png"), ""}, {u("/gone.png"), ""}, {u("/b2.png"), ""}, {u("/hang.png"), ""},
+                     {u("/b3.png"), ""}, {u("/huge.png"), ""}});
+  std::unique_ptr<QObject> root;
+  QObject* carousel = showBanner(banner, root);
+  ASSERT_TRUE(carousel);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  QQuickItem* path = findItem(top, "bannerView");
+  QObject* turn = carousel->property("turnTimer").value<QObject*>();
+  ASSERT_TRUE(path && turn);
+  turn->setProperty("interval", 3'600'000);  // the test turns the pages itself
+  const auto asked = [&](const char* target) {
+    for (const auto& r : server.requests())
+      if (r.target == target) return true;
+    return false;
+  };
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {
+    return carousel->property("count").toInt() == 3 && asked("/hang.png") && asked("/huge.png") && asked("/gone.png");
+  })) << "the three pictures in";
+  const std::size_t requestsBefore = server.requests().size();
+  EXPECT_EQ(path->property("count").toInt(), 3) << "a page for each picture that loaded";
+  ASSERT_TRUE(findItem(top, "bannerDots"));
+  EXPECT_EQ(findItem(top, "bannerDots")->childItems().size(), 3u + 1u) << "three dots (and their repeater)";
+  EXPECT_TRUE(carousel->property("anyLoading").toBool()) << "the silent picture still on its way";
+  // Nothing runs while the silent one loads and the others have failed.
+  std::function<void(QObject*, QStringList&)> running = [&](QObject* o, QStringList& out) {
+    if (o->inherits("QQuickAbstractAnimation") && o->property("running").toBool())
+      out << QString::fromLatin1(o->metaObject()->className()) + " under " +
+                 (o->parent() ? QString::fromLatin1(o->parent()->metaObject()->className()) : QString());
+    for (QObject* child : o->children()) running(child, out);
+    if (auto* item = qobject_cast<QQuickItem*>(o))
+      for (QQuickItem* child : item->childItems()) running(child, out);
+  };
+  QStringList animations;
+  running(top, animations);
+  EXPECT_TRUE(animations.isEmpty()) << animations.join("; ").toStdString();
+  shoot("dashboard-banner-six");
+
+  const auto shownImage = [&] {
+    auto* page = path->property("currentItem").value<QQuickItem*>();
+    return page ? page->property("modelData").toMap().value("image").toString().toStdString() : std::string();
+  };
+  EXPECT_EQ(shownImage(), u("/b1.png"));
+  for (const auto& [index, image] : {std::pair{1, "/b2.png"}, {2, "/b3.png"}, {0, "/b1.png"}}) {
+    const double from = path->property("offset").toDouble();
+    QMetaObject::invokeMethod(turn, "triggered");
+    EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] {
+      const double at = path->property("offset").toDouble();
+      return carousel->property("currentIndex").toInt() == index && at != from && std::abs(at - std::round(at)) < 1e-6;
+    })) << "the turn to " << image;
+    EXPECT_EQ(shownImage(), u(image));
+  }
+  EXPECT_EQ(server.requests().size(), requestsBefore) << "turning fetches nothing again";
+  imageLoader().setTimeout(ImageLoaderOptions{}.timeout);
 }
 
 TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {

@@ -1,6 +1,7 @@
 // The plans pages drawn: the plans page's three tabs wide and narrow, and
 // the plan detail page with a coupon and the reset card. With
 // QUARN_SCREENSHOT_DIR set, each picture is saved there as plans-<name>.png.
+#include <QDesktopServices>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -89,6 +90,104 @@ TEST_F(PlansViewTest, PlansPageTabsWideAndNarrow) {
   }
   EXPECT_TRUE(find(root.get(), "plansTabs")->isVisible());
   EXPECT_FALSE(find(root.get(), "plansNone")->isVisible());
+}
+
+// A plan's HTML description as drawn on its card, compact (13 px) and wide
+// (14 px): the muted colour, lines 1.2 high, 2 px under a paragraph, lists
+// 2 px above and below with 1 px under an item, strong text bold in the
+// primary colour, links in the primary colour underlined; a tap on a link
+// hands its address to the desktop's opener (here a recording one).
+TEST_F(PlansViewTest, HtmlPlanContentIsDrawnInItsStylesAndLinksOpenOutside) {
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Kit
+    import Quarn.Plans
+    Item {
+      anchors.fill: parent
+      property alias card: card
+      property var opened: []
+      // Stands in for the desktop's opener of web addresses.
+      function open(address: url) { opened = opened.concat([address.toString()]) }
+      PlanCard { id: card; width: 460; height: 318; colors: Kit.colors }
+    })");
+  ASSERT_TRUE(root);
+  QDesktopServices::setUrlHandler("https", root.get(), "open");
+  QObject* card = root->property("card").value<QObject*>();
+  ASSERT_TRUE(card);
+  show(qobject_cast<QQuickItem*>(root.get()), 480, 340);
+  QQuickItem* html = find(root.get(), "planHtml");
+  ASSERT_TRUE(html);
+  const QVariantMap colors = card->property("colors").toMap();
+  const QColor primary = colors.value("primary").value<QColor>(), muted = colors.value("onSurfaceVariant").value<QColor>();
+  const auto showContent = [&](const QString& content) {
+    card->setProperty("plan", QVariantMap{{"id", 7}, {"name", "Pack"}, {"contentKind", "html"}, {"html", content}});
+    settle();
+    return html->property("contentHeight").toDouble();
+  };
+  // The most inked pixel of the text's first line, and how much of one row
+  // under it is drawn in the primary colour (an underline).
+  const auto distance = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  struct Ink {
+    QColor colour;
+    double underlined = 0;
+  };
+  const auto inkOf = [&](const QString& content) {
+    showContent(content);
+    const QImage shot = window->grabWindow();
+    const QRect area = html->mapRectToScene(QRectF(0, 0, html->property("contentWidth").toDouble(),
+                                                   html->property("contentHeight").toDouble()))
+                           .toAlignedRect();
+    const QColor ground = shot.pixelColor(area.right() + 20, area.center().y());
+    Ink ink{ground};
+    int left = area.right(), right = area.left();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (distance(c, ground) > distance(ink.colour, ground)) ink.colour = c;
+        if (distance(c, ground) > 60) left = std::min(left, x), right = std::max(right, x);
+      }
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      int drawn = 0;
+      for (int x = left; x <= right; ++x) drawn += distance(shot.pixelColor(x, y), primary) < 60;
+      ink.underlined = std::max(ink.underlined, double(drawn) / std::max(1, right - left + 1));
+    }
+    return ink;
+  };
+  for (const bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "wide");
+    card->setProperty("compact", compact);
+    const double line = showContent("line");
+    EXPECT_EQ(html->property("font").value<QFont>().pixelSize(), compact ? 13 : 14);
+    EXPECT_EQ(html->property("lineHeight").toDouble(), 1.2);
+    EXPECT_NEAR(showContent("a<br>b<br>c"), 3 * line, 1.5) << "lines as high as one";
+    EXPECT_NEAR(showContent("<p>a</p><p>b</p>"), 2 * line + 2, 1.5) << "2 under a paragraph";
+    const double list = showContent("<ul><li>a</li><li>b</li></ul>");
+    EXPECT_GE(list, 2 * line + 1) << "1 under an item";
+    EXPECT_LE(list, 2 * line + 6) << "2 above and below the list, 1 under each item";
+    const Ink plain = inkOf("WWWWWWWW");
+    EXPECT_LT(distance(plain.colour, muted), 60) << plain.colour.name().toStdString() << " for " << muted.name().toStdString();
+    const Ink strong = inkOf("<strong>WWWWWWWW</strong>");
+    EXPECT_LT(distance(strong.colour, primary), 60) << strong.colour.name().toStdString();
+    const Ink link = inkOf("<a href=\"https://example.test/terms\">WWWWWWWW</a>");
+    EXPECT_LT(distance(link.colour, primary), 60) << link.colour.name().toStdString() << " for "
+                                                  << primary.name().toStdString();
+    EXPECT_GT(link.underlined, 0.9) << "the link underlined";
+    EXPECT_LT(strong.underlined, 0.5) << "strong text is not underlined";
+    shoot(compact ? "plan-html-link-compact" : "plan-html-link-wide");
+  }
+  card->setProperty("compact", false);
+  showContent("<p>Valid for <strong>one year</strong>, see <a href=\"https://example.test/terms\">terms</a>.</p>"
+              "<ul><li>all regions</li><li>streaming</li></ul><p>Renews <b>monthly</b>.</p>");
+  shoot("plan-html-styles");
+  // A tap on the link opens its address outside the app.
+  showContent("<a href=\"https://example.test/terms\">terms and conditions</a>");
+  const QPointF onLink = html->mapToScene(QPointF(20, html->property("contentHeight").toDouble() / 2));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, onLink.toPoint());
+  settle();
+  EXPECT_EQ(root->property("opened").toStringList(), QStringList{"https://example.test/terms"});
+  QDesktopServices::unsetUrlHandler("https");
 }
 
 TEST_F(PlansViewTest, PlanDetailWithCouponAndResetCard) {

@@ -4,6 +4,7 @@
 // records and the notice centre. With QUARN_SCREENSHOT_DIR set, each screen
 // is saved as account-support-<name>.png.
 
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -238,6 +239,70 @@ TEST_F(NoticeViewTest, CardsWithAHeaderImageAndAnExpandedHtmlNotice) {
   settle();
   shot("notices-599-ja");
   view().setLocale(std::string("en"), "en_US");
+}
+
+// The header image takes the card's top corners (radius 12), a loaded one as
+// its failure's placeholder, and keeps square corners where the title
+// follows; under every card a gradient runs from its top-left corner to its
+// bottom-right one. Drawn in a real window, light and dark.
+TEST_F(NoticeViewTest, HeaderImagesTakeTheCardsTopCornersOverAGradientFromCornerToCorner) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display (run by app_support_x11)";
+  const std::string base = fake.url("").toString().toStdString();
+  script("/api/v1/user/notice/fetch", 200,
+         {{"data",
+           {{{"title", "With a picture"}, {"show", 1}, {"created_at", 1765900000}, {"img_url", base + "/notice-header.png"}},
+            {{"title", "With a missing picture"}, {"show", 1}, {"img_url", base + "/notice-gone.png"}},
+            {{"title", "Without a picture"}, {"show", 1}, {"content", "x"}}}}});
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    view().setThemeMode(dark ? 2 : 1);
+    ASSERT_NO_FATAL_FAILURE(showNotices(800, 700));
+    auto inCard = [&](const char* card, const char* name) {
+      QQuickItem* c = inWindow(card);
+      return c ? itemNamed(c, QString::fromLatin1(name)) : nullptr;
+    };
+    EXPECT_TRUE(widgets::waitUntilSettled(window_.get(), [&] {
+      QQuickItem* loaded = inCard("notice_0", "loadedPicture");
+      QQuickItem* failed = inCard("notice_1", "noticeHeaderFailed");
+      return loaded && loaded->property("status").toInt() == 1 && failed && failed->isVisible();
+    })) << "the picture in and the missing one's placeholder shown";
+    settle();
+    const QImage shot = shoot(dark ? "support-notices-headers-dark" : "support-notices-headers-light");
+    const auto distance = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    for (const char* card : {"notice_0", "notice_1"}) {
+      SCOPED_TRACE(card);
+      QQuickItem* header = inCard(card, "noticeHeaderImage");
+      ASSERT_TRUE(header && header->isVisible());
+      const auto at = [&](qreal x, qreal y) {
+        return shot.pixelColor((header->mapToScene(QPointF(x, y)) * window_->devicePixelRatio()).toPoint());
+      };
+      const QColor inside = at(30, 90), beside = at(-6, 90);
+      ASSERT_GT(distance(inside, beside), 12) << "the header is drawn apart from the page";
+      // Outside the rounded top corners the page shows; the bottom corners stay square.
+      EXPECT_LT(distance(at(1, 1), beside), distance(at(1, 1), inside)) << at(1, 1).name().toStdString();
+      EXPECT_LT(distance(at(header->width() - 2, 1), beside), distance(at(header->width() - 2, 1), inside));
+      EXPECT_LT(distance(at(1, 178), inside), 30) << at(1, 178).name().toStdString();
+      EXPECT_LT(distance(at(header->width() - 2, 178), inside), 30);
+    }
+    // The gradient's ends are the card's opposite corners.
+    for (const char* card : {"notice_0", "notice_2"}) {
+      SCOPED_TRACE(card);
+      QQuickItem* gradientShape = inCard(card, "noticeGradient");
+      ASSERT_TRUE(gradientShape);
+      QObject* gradient = nullptr;
+      for (QObject* o : gradientShape->findChildren<QObject*>())
+        if (o->inherits("QQuickShapeLinearGradient")) gradient = o;
+      ASSERT_TRUE(gradient);
+      EXPECT_EQ(gradient->property("x1").toDouble(), 0);
+      EXPECT_EQ(gradient->property("y1").toDouble(), 0);
+      EXPECT_EQ(gradient->property("x2").toDouble(), gradientShape->width());
+      EXPECT_EQ(gradient->property("y2").toDouble(), gradientShape->height());
+      EXPECT_GT(gradientShape->height(), 40);
+    }
+  }
+  view().setThemeMode(0);
 }
 
 TEST_F(NoticeViewTest, EmptyAndErrorViews) {

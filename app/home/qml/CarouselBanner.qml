@@ -4,8 +4,15 @@
 // and marks the current entry with dots. A tap opens the entry's link. It
 // turns only while it can be seen: not under a sheet or page, nor in a
 // hidden or minimised window.
+//
+// Every entry's picture is loaded once, apart from the pages (`loads`); pages
+// and dots are made only for the entries whose picture is in, so the banner
+// turns among those alone. Until one is in, a single still box stands in:
+// empty while pictures load, "Loading failed" once all have failed. Nothing
+// of an entry that failed or is still loading moves or is fetched again.
 import QtQuick
 import QtQuick.Window
+import QtQml.Models
 import Quarn.Kit
 import Quarn.HomeKit
 import Quarn.Widgets
@@ -16,7 +23,13 @@ Item {
     property var colors: Kit.colors
     property real windowWidth: NaN
     readonly property var entries: model ? model.entries : []
-    readonly property int count: entries.length
+    // The entries whose picture is in, in list order.
+    property var shownEntries: []
+    // Whether some entry's picture is still on its way.
+    property bool anyLoading: false
+    // The pages: the entries whose picture is in.
+    readonly property int count: shownEntries.length
+    readonly property int entryCount: entries.length
     readonly property alias currentIndex: view.currentIndex
     readonly property alias turnTimer: turn
     // A sheet that is not one of the app's presented ones over the banner.
@@ -27,11 +40,80 @@ Item {
     implicitHeight: (isNaN(windowWidth) || windowWidth >= 400) ? 180 : 130
     height: implicitHeight
 
+    readonly property size decodeSize: Qt.size(0, Math.floor(2 * banner.height))
+
+    Instantiator {
+        id: loads
+        model: banner.entries
+        delegate: LoadedImage {
+            required property var modelData
+            url: modelData.image
+            decodeSize: banner.decodeSize
+            onChanged: banner.refreshShown()
+        }
+        onObjectAdded: banner.refreshShown()
+        onObjectRemoved: banner.refreshShown()
+    }
+    // Rebuilt only when the set of shown entries changes: a new model would
+    // send the view back to its first page.
+    property var shownIndexes: []
+    function refreshShown() {
+        const indexes = []
+        let loading = false
+        for (let i = 0; i < loads.count; ++i) {
+            const l = loads.objectAt(i)
+            if (!l) continue
+            if (l.status === LoadedImage.Ready) indexes.push(i)
+            else if (l.status !== LoadedImage.Failed) loading = true
+        }
+        anyLoading = loading
+        if (indexes.join(",") === shownIndexes.join(",") && shownEntries.length === indexes.length) return
+        const all = banner.entries
+        shownIndexes = indexes
+        shownEntries = indexes.map(i => all[i])
+    }
+
+    // The still box while no picture is in.
+    Item {
+        id: placeholder
+        objectName: "bannerPlaceholder"
+        anchors.fill: parent
+        visible: banner.count === 0 && banner.entryCount > 0
+        Rectangle {
+            anchors.fill: parent
+            anchors.topMargin: 2
+            radius: 12
+            color: Qt.rgba(0, 0, 0, Kit.dark ? 0.3 : 0.1)
+        }
+        Rectangle {
+            anchors.fill: parent
+            anchors.bottomMargin: 2
+            radius: 12
+            color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
+            Loader {
+                anchors.centerIn: parent
+                active: !banner.anyLoading && placeholder.visible
+                sourceComponent: Column {
+                    objectName: "bannerFailed"
+                    spacing: 4
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2298"; font.pixelSize: 32; color: banner.colors.onSurfaceVariant }
+                    Text {
+                        objectName: "bannerFailedText"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: appLocalizations.texts.lookup("loadingFailed")
+                        color: banner.colors.onSurfaceVariant
+                    }
+                }
+            }
+        }
+    }
+
     PathView {
         id: view
         objectName: "bannerView"
         anchors.fill: parent
-        model: banner.entries
+        visible: banner.count > 0
+        model: banner.shownEntries
         interactive: banner.count > 1
         clip: true
         readonly property int shown: Math.max(1, Math.min(3, banner.count))
@@ -58,41 +140,21 @@ Item {
                 radius: 12
                 color: Qt.rgba(0, 0, 0, Kit.dark ? 0.3 : 0.1)
             }
-            // The loading and failed views go through the rounded clip; the
-            // picture, once in, is drawn rounded by the scene itself.
-            RoundedClip {
+            // A shown entry's picture is in: this view takes it from the
+            // loader's memory, and the scene draws it rounded. Should it be
+            // gone from there meanwhile, the box stays still until it is back.
+            Item {
                 id: frameBox
                 anchors.fill: parent
                 anchors.bottomMargin: 2
-                radius: 12
-                clipping: picture.status !== LoadedImage.Ready
                 NetworkImage {
                     id: picture
                     objectName: "bannerImage"
                     anchors.fill: parent
                     url: page.modelData.image
-                    decodeSize: Qt.size(0, Math.floor(2 * banner.height))
+                    decodeSize: banner.decodeSize
                     fillMode: Image.Stretch
                     drawsPicture: false
-                    loadingView: Rectangle {
-                        color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
-                        CircularProgress { anchors.centerIn: parent; width: 20; height: 20; stroke: 2 }
-                    }
-                    failedView: Rectangle {
-                        objectName: "bannerFailed"
-                        color: Qt.alpha(banner.colors.surfaceContainer !== undefined ? banner.colors.surfaceContainer : banner.colors.surface, 0.3)
-                        Column {
-                            anchors.centerIn: parent
-                            spacing: 4
-                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "\u2298"; font.pixelSize: 32; color: banner.colors.onSurfaceVariant }
-                            Text {
-                                objectName: "bannerFailedText"
-                                anchors.horizontalCenter: parent.horizontalCenter
-                                text: appLocalizations.texts.lookup("loadingFailed")
-                                color: banner.colors.onSurfaceVariant
-                            }
-                        }
-                    }
                 }
             }
             RoundedPicture {

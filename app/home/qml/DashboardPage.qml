@@ -100,7 +100,7 @@ Item {
                 id: bannerItem
                 objectName: "banner"
                 width: parent.width
-                visible: !page.editing && count > 0
+                visible: !page.editing && entryCount > 0
                 covered: page.covered
                 model: page.bannerModel
                 windowWidth: page.Window.window ? page.Window.window.width : NaN

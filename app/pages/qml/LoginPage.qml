@@ -519,6 +519,7 @@ Item {
         ToolTip.text: appLocalizations.tryAgainGetConfig
         contentItem: Item {
             BusyIndicator {
+                objectName: "retrySpinner"
                 anchors.centerIn: parent
                 visible: ctl.isLoadingConfig
                 running: visible

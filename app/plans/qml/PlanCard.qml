@@ -105,15 +105,24 @@ Rectangle {
                     clip: true
                     Text {
                         id: html
+                        objectName: "planHtml"
                         width: parent.width
                         wrapMode: Text.Wrap
                         textFormat: Text.RichText
                         lineHeight: 1.2
                         color: card.colors.onSurfaceVariant
                         font.pixelSize: card.compact ? 13 : 14
-                        linkColor: card.colors.primary
-                        text: card.plan.contentKind === "html"
-                              ? "<style>strong{color:" + card.colors.primary + ";} a{text-decoration:underline;}</style>" + card.plan.html : ""
+                        // Rich text takes the links' colour and the blocks'
+                        // margins from its style sheet alone (the rich text
+                        // defaults put 12 px between paragraphs and lists).
+                        readonly property string styleSheet: "<style>"
+                            + "p{margin-top:0px;margin-bottom:2px;}"
+                            + "ul{margin-top:2px;margin-bottom:2px;margin-left:6px;}"
+                            + "li{margin-top:0px;margin-bottom:1px;}"
+                            + "strong{font-weight:bold;color:" + card.colors.primary + ";}"
+                            + "a{color:" + card.colors.primary + ";text-decoration:underline;}"
+                            + "</style>"
+                        text: card.plan.contentKind === "html" ? styleSheet + card.plan.html : ""
                         onLinkActivated: link => { if (link.length > 0) Qt.openUrlExternally(link) }
                     }
                 }

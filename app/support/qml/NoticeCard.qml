@@ -1,8 +1,10 @@
 // One notice: the header image when it has one (a placeholder when it fails),
-// the tappable title with its chevron and date chip, and the body while
-// expanded. A faint diagonal gradient lies under it.
+// with the card's top corners, the tappable title with its chevron and date
+// chip, and the body while expanded. A faint gradient from the top-left
+// corner to the bottom-right one lies under it.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Shapes
 import Quarn.Kit
 import Quarn.Widgets
 import Quarn.Home
@@ -27,18 +29,35 @@ Item {
         radius: 12
         color: Qt.alpha("black", Kit.dark ? 0.4 : 0.08)
     }
-    Rectangle {
+    Item {
         id: face
         width: parent.width
         height: column.implicitHeight
-        radius: 12
-        gradient: Gradient {
-            orientation: Gradient.Horizontal
-            GradientStop { position: 0; color: Kit.dark ? Qt.alpha(card.colors.surface, 0.9) : "white" }
-            GradientStop {
-                position: 1
-                color: Kit.dark ? Qt.alpha(card.colors.surfaceContainer !== undefined ? card.colors.surfaceContainer : card.colors.surface, 0.8)
-                                : Qt.tint("white", Qt.alpha(card.colors.primary, 0.05))
+        // The background: a diagonal gradient over the whole card, within
+        // its rounded corners.
+        RoundedClip {
+            anchors.fill: parent
+            radius: 12
+            Shape {
+                objectName: "noticeGradient"
+                anchors.fill: parent
+                ShapePath {
+                    strokeWidth: -1
+                    fillGradient: LinearGradient {
+                        x1: 0; y1: 0
+                        x2: face.width; y2: face.height
+                        GradientStop { position: 0; color: Kit.dark ? Qt.alpha(card.colors.surface, 0.9) : "white" }
+                        GradientStop {
+                            position: 1
+                            color: Kit.dark ? Qt.alpha(card.colors.surfaceContainer !== undefined ? card.colors.surfaceContainer : card.colors.surface, 0.8)
+                                            : Qt.tint("white", Qt.alpha(card.colors.primary, 0.05))
+                        }
+                    }
+                    PathLine { x: face.width; y: 0 }
+                    PathLine { x: face.width; y: face.height }
+                    PathLine { x: 0; y: face.height }
+                    PathLine { x: 0; y: 0 }
+                }
             }
         }
         Column {
@@ -51,24 +70,32 @@ Item {
                 width: parent.width
                 height: wanted ? 180 : 0
                 clip: true
-                Rectangle {
+                // Rounded at the card's corners: the clip reaches a radius
+                // below the image, so only its top corners are rounded.
+                RoundedClip {
+                    objectName: "noticeHeaderClip"
                     width: parent.width
-                    height: 180
-                    color: card.colors.surfaceContainer !== undefined ? card.colors.surfaceContainer : card.colors.surface
-                    NetworkImage {
-                        id: headerImage
-                        anchors.fill: parent
-                        url: card.notice.imgUrl
-                        decodeSize: Qt.size(1200, 360)
-                        fillMode: Image.PreserveAspectCrop
-                    }
-                    Text {
-                        objectName: "noticeHeaderFailed"
-                        anchors.centerIn: parent
-                        visible: headerImage.status === LoadedImage.Failed
-                        text: "\u{1F5BC}\u20E0"
-                        font.pixelSize: 48
-                        color: card.colors.onSurfaceVariant
+                    height: 180 + radius
+                    radius: 12
+                    Rectangle {
+                        width: parent.width
+                        height: 180
+                        color: card.colors.surfaceContainer !== undefined ? card.colors.surfaceContainer : card.colors.surface
+                        NetworkImage {
+                            id: headerImage
+                            anchors.fill: parent
+                            url: card.notice.imgUrl
+                            decodeSize: Qt.size(1200, 360)
+                            fillMode: Image.PreserveAspectCrop
+                        }
+                        Text {
+                            objectName: "noticeHeaderFailed"
+                            anchors.centerIn: parent
+                            visible: headerImage.status === LoadedImage.Failed
+                            text: "\u{1F5BC}\u20E0"
+                            font.pixelSize: 48
+                            color: card.colors.onSurfaceVariant
+                        }
                     }
                 }
             }

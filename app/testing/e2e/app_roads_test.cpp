@@ -784,7 +784,13 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    pointerClick(byName(appWindow(), "refreshButton"));
                  }},
                 {"the retry button spinning while the configuration is held",
-                 [&] { return panelHeld(*panel_) == 1 && byName(appWindow(), "refreshButton") && resting(byName(appWindow(), "refreshButton")); },
+                 [&] {
+                   // The spinner faded in whole.
+                   QQuickItem* spinner = byName(appWindow(), "retrySpinner");
+                   QQuickItem* arcs = spinner ? spinner->property("contentItem").value<QQuickItem*>() : nullptr;
+                   return panelHeld(*panel_) == 1 && resting(byName(appWindow(), "refreshButton")) && arcs &&
+                          arcs->isVisible() && arcs->opacity() == 1;
+                 },
                  [&] {
                    QQuickWindow* w = appWindow();
                    QQuickItem* retry = byName(w, "refreshButton");
@@ -793,30 +799,31 @@ TEST_F(AppRoad, AFailedConfigurationShowsWhyAndTheRetryLoadsIt) {
                    // left edge, beside the spinner.
                    QQmlExpression primaryOf(qmlContext(retry), retry, "page.colors.primary");
                    const QColor primary = primaryOf.evaluate().value<QColor>();
+                   const QImage shot = w->grabWindow();
                    const QPoint edge = retry->mapToScene(QPointF(9, retry->height() / 2)).toPoint();
-                   const QColor drawn = w->grabWindow().pixelColor(edge * w->devicePixelRatio());
+                   const QColor drawn = shot.pixelColor(edge * w->devicePixelRatio());
                    EXPECT_LE(std::abs(drawn.red() - primary.red()) + std::abs(drawn.green() - primary.green()) +
                                  std::abs(drawn.blue() - primary.blue()),
                              24)
                        << "the retry button drawn " << drawn.name().toStdString() << ", not the primary "
                        << primary.name().toStdString();
-                   // A click meanwhile starts no second load (counted once this one is in).
+                   // The spinner on it is white.
+                   const QRect face = retry->mapRectToScene(QRectF(10, 10, retry->width() - 20, retry->height() - 20)).toAlignedRect();
+                   int white = 0;
+                   for (int y = face.top(); y <= face.bottom(); ++y)
+                     for (int x = face.left(); x <= face.right(); ++x) {
+                       const QColor c = shot.pixelColor(QPoint(x, y) * w->devicePixelRatio());
+                       white += c.red() > 100 && c.green() > 140 && c.blue() > 180;  // white over the primary
+                     }
+                   EXPECT_GT(white, 3) << "no white spinner on the retry button";
+                   // A click meanwhile is taken and changes nothing (the page's test
+                   // counts the loads); the held reply then ends the load.
                    pointerClick(retry);
                    panelControl(*panel_, "/_release", "{}");
                  }},
                 {"the configuration loaded: no error box, no retry button",
                  [] { return byName(appWindow(), "errorBox") == nullptr && byName(appWindow(), "refreshButton") == nullptr; },
-                 [&] {
-                   // Up to the host check that follows the loaded configuration.
-                   int asked = 0;
-                   for (const QJsonValue& r : panelRequests(*panel_)) {
-                     const QString path = r.toObject().value("path").toString();
-                     if (path == "/api/v1/guest/comm/config") break;
-                     asked += path == "/config.json";
-                   }
-                   EXPECT_EQ(asked, 2) << "the test's own read and the retry's, no other:\n"
-                                       << readPanelRequests(*panel_).toStdString();
-                 }},
+                 {}},
                 // The pointer still rests where the button was.
                 {"the retry button's tip gone with it",
                  [] { return !textShown(appWindow(), "Try again to get config"); },
@@ -2857,13 +2864,14 @@ class IdleCost : public AppRoad {
                  QJsonDocument(QJsonObject{{"path", "/config.json"}, {"body", config}, {"content_type", "text/plain"}})
                      .toJson(QJsonDocument::Compact));
   }
-  /// The dashboard after the sign-in, its check over and nothing moving.
-  bool dashboardAtRest() {
+  /// The dashboard after the sign-in, its check over and nothing moving (with `quiet`, no
+  /// frame either: a state that draws without end is measured without it).
+  bool dashboardAtRest(bool quiet = true) {
     if (dismissUpdateOffer()) return false;
     QQuickWindow* w = appWindow();
     return startButton(w) && panelAsked(*panel_, "/sub/tok-7f3a") && byName(w, "loadingOverlay") == nullptr &&
            byName(w, "messageDialogText") == nullptr && resting(startButton(w)) &&
-           resting(byName(w, "nodeSelector")) && framesQuiet();
+           resting(byName(w, "nodeSelector")) && (!quiet || framesQuiet());
   }
   /// No frame swapped for half a second: what the sign-in set going has ended (the node sheet,
   /// closed, fills in its cards and their delay slots fade in a moment after the dashboard is in
@@ -2970,6 +2978,35 @@ TEST_F(IdleCost, DISABLED_TwoBannersShownAndUnderTheNodeSheet) {
       meter_.measure(
           "carousel of two, minimised", [this] { return nodeSheetGone() && dashboardAtRest(); },
           [] { appWindow()->showMinimized(); }, nullptr),
+  });
+  EXPECT_EQ(run(steps), 0);
+}
+
+// The fake panel's own carousel: six entries, of which three pictures load, one is missing,
+// one never answers and one is over the byte bound; at two window sizes and under the node sheet.
+TEST_F(IdleCost, DISABLED_SixBannersOfThePanelShownAndUnderTheNodeSheet) {
+  startWebBehindSs();
+  if (HasFatalFailure()) return;
+  serveBanners(6);
+  auto largeWindow = [] {
+    if (QQuickWindow* w = appWindow()) w->resize(1200, 790);
+  };
+  auto largeShown = [] { return appWindow() && appWindow()->width() == 1200 && appWindow()->height() == 790; };
+  const std::vector<Step> steps = joined({
+      {signInForm([] {
+        sizeWindow();
+        signIn();
+      })},
+      meter_.measure(
+          "carousel of six, 800 x 600",
+          [this] { return dashboardWhole() && dashboardAtRest(false) && startLabel(appWindow()) == "Open Connect"; },
+          nullptr, largeWindow),
+      meter_.measure(
+          "carousel of six, 1200 x 790", [this, largeShown] { return largeShown() && dashboardAtRest(false); }, nullptr,
+          [] { pointerClick(byName(appWindow(), "nodeSelector")); }),
+      meter_.measure("carousel of six under the node sheet", [] { return nodeSheetAtRest(); }, nullptr,
+                     [] { pointerClick(byName(appWindow(), "closeButton")); }),
+      {{"the node sheet closed", [] { return nodeSheetGone(); }, nullptr}},
   });
   EXPECT_EQ(run(steps), 0);
 }
