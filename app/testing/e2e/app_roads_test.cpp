@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QPointer>
+#include <QScreen>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QUdpSocket>
@@ -633,6 +634,36 @@ TEST_F(AppRoad, ASaveOnAFullDiskLeavesThePreferencesAndSaysSoOnce) {
   EXPECT_EQ((*stored)->profiles[0].id, "kept");
   EXPECT_TRUE(QFile::exists(disk + "/profiles/kept.yaml"));
   ::umount2(disk.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+// A stored window of 40,000 x 40,000 (the app crashed at every start): the
+// window opens within the screen and draws, the log says the record was out
+// of range, and the record saved at the end holds the size shown.
+TEST_F(AppRoad, AStoredWindowLargerThanTheScreenOpensWithinIt) {
+  startPanel();
+  LogWatch log;
+  const QJsonObject config{{"windowProps", QJsonObject{{"width", 40000}, {"height", 40000}}}};
+  const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  QSize shown;
+  EXPECT_EQ(run({signInForm([&] {
+    QQuickWindow* w = appWindow();
+    const QRect area = w->screen()->availableGeometry();
+    shown = w->size();
+    EXPECT_LE(w->width(), area.width());
+    EXPECT_LE(w->height(), area.height());
+    EXPECT_TRUE(area.contains(w->geometry())) << w->x() << "," << w->y() << " " << w->width() << "x" << w->height();
+    screenshot(w, "window-within-screen");
+  })}),
+            0);
+  bool logged = false;
+  for (const QString& line : log.lines()) logged |= line.contains("stored window size 40000 x 40000 is out of range");
+  EXPECT_TRUE(logged);
+  const QJsonObject stored = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+  const QJsonObject window =
+      QJsonDocument::fromJson(stored.value("config").toString().toUtf8()).object().value("windowProps").toObject();
+  EXPECT_EQ(window.value("width").toDouble(), shown.width());
+  EXPECT_EQ(window.value("height").toDouble(), shown.height());
 }
 
 TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
