@@ -12,6 +12,7 @@
 #include "app/api/panel_client.h"
 #include "app/api/services.h"
 #include "app/common/command_runner.h"
+#include "app/common/exit_steps.h"
 #include "app/common/function.h"
 #include "app/common/path.h"
 #include "app/common/print.h"
@@ -214,7 +215,17 @@ SystemSettings::SystemSettings(providers::AppProviders& providers)
           return n;
         });
       })),
-      dnsManager_(std::make_unique<proxy::DnsManager>(*dns_, &providers.state.autoSetSystemDnsState)) {}
+      dnsManager_(std::make_unique<proxy::DnsManager>(*dns_, &providers.state.autoSetSystemDnsState)) {
+  // Both lock what they change and run their commands on the calling thread.
+  common::setOffLoopExitStep(common::kRestoreDnsStep, [dns = dns_.get()] { return dns->updateDns(true); });
+  common::setOffLoopExitStep(common::kClearProxyStep,
+                             [manager = proxyManager_.get()] { return manager->stopHere().value_or(false); });
+}
+
+SystemSettings::~SystemSettings() {
+  common::setOffLoopExitStep(common::kRestoreDnsStep, nullptr);
+  common::setOffLoopExitStep(common::kClearProxyStep, nullptr);
+}
 
 namespace {
 std::unique_ptr<SystemSettings>& systemSettingsSlot() {

@@ -55,7 +55,9 @@ proxy::DnsPrograms dnsPrograms();
 /// The system proxy and DNS, made once over the derived state.
 class SystemSettings {
  public:
+  /// Also registers the restores as exit steps without the event loop.
   explicit SystemSettings(providers::AppProviders& providers);
+  ~SystemSettings();
   proxy::ProxyManager& proxy() { return *proxyManager_; }
   proxy::DnsManager& dns() { return *dnsManager_; }
 

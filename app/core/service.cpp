@@ -1,26 +1,51 @@
 #include "app/core/service.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTimer>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/common/base/bounded_json.h"
+#include "app/common/exit_steps.h"
 #include "app/common/print.h"
 
 namespace app::core {
 namespace {
+
+/// Ends process `pid` as the exit does, from any thread: SIGTERM, and SIGKILL
+/// when it still runs a second later. Whether it is gone.
+bool endProcess(pid_t pid) {
+  auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    // An ended child nobody has reaped yet still answers the test above.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+  };
+  if (gone()) return true;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!gone()) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 25 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone();
+}
 
 // A reply line longer than this is dropped whole: the engine's largest
 // replies (proxy maps of big profiles) stay far below it.
@@ -119,6 +144,14 @@ std::string CoreService::initServer() {
     }
     connect(server, &QLocalServer::newConnection, this, &CoreService::onNewConnection);
     server_ = server;
+    // For an end the event loop cannot serve: the socket file goes all the same.
+    common::setOffLoopExitStep(common::kRemoveSocketStep, [path = socketPath_, dir = options_.socketDir,
+                                                                 own = ownDir_] {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (own) std::filesystem::remove(dir, ec);  // only when empty
+      return !std::filesystem::exists(path, ec);
+    });
     return {};
   }
   return error;
@@ -335,6 +368,9 @@ QFuture<std::string> CoreService::start() {
     if (watched && watched == self->process_) self->shutdown();
   });
   process->start();
+  if (const qint64 pid = process->processId(); pid > 0) {
+    common::setOffLoopExitStep(common::kEndEngineStep, [pid] { return endProcess(static_cast<pid_t>(pid)); });
+  }
   return started.future();
 }
 

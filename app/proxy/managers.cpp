@@ -34,6 +34,7 @@ ProxyManager::ProxyManager(ProxyPlatform& proxy, common::Computed<models::ProxyS
 void ProxyManager::update(const models::ProxyState& state) {
   if (last_ && *last_ == state) return;
   last_ = state;
+  port_ = state.port;
   worker_.post([this, state] {
     if (!(state.isStart && state.systemProxy)) {
       proxy_.stopProxy(state.port);

@@ -51,10 +51,14 @@ class ProxyManager : public QObject {
   /// Clears the system proxy after the running change, on the worker (the
   /// exit step): true once cleared, false when a command failed.
   QFuture<bool> stopNow(std::int64_t port);
+  /// Clears the system proxy at once on the calling thread, with the port of
+  /// the last state (the exit step for an end the event loop cannot serve).
+  std::optional<bool> stopHere() { return proxy_.stopProxy(port_.load()); }
   bool wait(int msecs) { return worker_.wait(msecs); }
 
  private:
   ProxyPlatform& proxy_;
+  std::atomic<std::int64_t> port_{0};
   std::function<void()> turnOff_;
   std::atomic<bool> noticed_{false};
   std::optional<models::ProxyState> last_;

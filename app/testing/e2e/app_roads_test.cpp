@@ -12,20 +12,26 @@
 #include <QFileDialog>
 #include <QNetworkDatagram>
 #include <QPointer>
+#include <QScreen>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QUdpSocket>
+
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <iostream>
 #include <mutex>
 
 #include "app/api/panel_client.h"
+#include "app/common/preferences.h"
+#include "app/state/global_state.h"
 #include "app/common/base/datetime.h"
 #include "app/common/color_scheme.h"
 #include "app/testing/e2e/recording_opener.h"
 #include "app/providers/providers.h"
 #include "app/testing/e2e/road.h"
+#include "app/testing/http_server.h"
 #include "app/testing/portal_standin.h"
 #include "app/widgets/snack_bar.h"
 
@@ -509,6 +515,155 @@ TEST_F(AppRoad, DeepAccountRepliesAfterSignInLeaveTheAppUpAndTheNextReplyReads) 
        [] { screenshot(appWindow(), "deep-replies-then-normal"); }},
   });
   EXPECT_EQ(status, 0);
+}
+
+// A profile server that names its file in bytes that are not UTF-8: the
+// profile due at start is stored with the name made well-formed, the
+// settings save (the JSON writer threw on the raw bytes and ended the app,
+// at every start), the app stays up and ends with 0, and what the next start
+// reads is whole.
+TEST_F(AppRoad, AFileNameThatIsNotUtf8IsStoredWellFormedAndTheNextStartIsClean) {
+  startPanel();
+  std::unique_ptr<app::testing::HttpServer> server;
+  beforeStart_ = [&] {
+    server = std::make_unique<app::testing::HttpServer>([](const app::testing::ServedRequest&) -> std::optional<QByteArray> {
+      return app::testing::HttpServer::reply(200, "proxies: []\nrules:\n  - MATCH,DIRECT\n",
+                                             "Content-Disposition: attachment; filename*=UTF-8''%FF%FE.yaml\r\n");
+    });
+    const QJsonObject profile{{"id", "named"}, {"url", server->url("/sub").toString()}, {"lastUpdateDate", QJsonValue::Null},
+                              {"autoUpdateDuration", 86400000000.0}, {"autoUpdate", true}};
+    const QJsonObject config{{"profiles", QJsonArray{profile}}, {"currentProfileId", "named"}};
+    const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+    preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  };
+  const QString label = QString::fromUtf8("\xEF\xBF\xBD\xEF\xBF\xBD.yaml");
+  auto storedLabel = [this] {
+    const QJsonObject stored = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+    const QJsonObject config = QJsonDocument::fromJson(stored.value("config").toString().toUtf8()).object();
+    const QJsonArray profiles = config.value("profiles").toArray();
+    return profiles.isEmpty() ? QString() : profiles[0].toObject().value("label").toString();
+  };
+  EXPECT_EQ(run({signInForm([] {}),
+                 {"the profile stored and its label saved", [&] { return storedLabel() == label; },
+                  [] { screenshot(appWindow(), "non-utf8-name-saved"); }}}),
+            0);
+  EXPECT_TRUE(readFile(appHome_ + "/profiles/named.yaml").contains("MATCH,DIRECT"));
+
+  // The next start reads the store as this one left it: whole, the label in it.
+  // (A second process cannot start here: this one keeps the single-instance lock.)
+  app::common::Preferences next(
+      std::make_shared<app::common::JsonFilePreferenceStore>((appHome_ + "/preferences.json").toStdString()));
+  EXPECT_EQ(next.storeSetAside(), std::nullopt);
+  const auto config = next.getConfig();
+  ASSERT_TRUE(config && *config) << (config ? "no settings" : config.error());
+  ASSERT_EQ((*config)->profiles.size(), 1u);
+  EXPECT_EQ((*config)->profiles[0].label, label.toStdString());
+  EXPECT_EQ(storedLabel(), label);
+}
+
+// The app's data directory on a small file system of its own, filled up
+// while the app runs: every settings save then fails; the preferences file
+// stays as it was (a save once replaced it with nothing, and the next start's
+// cleaning deleted every profile), each failure is logged, the user is told
+// once, and the app ends with 0.
+TEST_F(AppRoad, ASaveOnAFullDiskLeavesThePreferencesAndSaysSoOnce) {
+  // A mount namespace of the test's own, made while it has a single thread.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  startPanel();
+  LogWatch log;
+  const QJsonObject profile{{"id", "kept"}, {"label", "kept"}, {"autoUpdateDuration", 86400000000.0}, {"autoUpdate", false}};
+  const QJsonObject config{{"profiles", QJsonArray{profile}}, {"currentProfileId", "kept"}};
+  const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+  QString disk;
+  beforeStart_ = [&] {
+    disk = appDataDir();
+    QDir().mkpath(disk);
+    // Room for the geodata the engine gets copied and a little more.
+    ASSERT_EQ(::mount("tmpfs", disk.toLocal8Bit().constData(), "tmpfs", 0, "size=48m,mode=0700"), 0) << std::strerror(errno);
+    preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)},
+                 {"profiles/kept.yaml", "proxies: []\nrules:\n  - MATCH,DIRECT\n"}};
+  };
+  std::vector<QString> notices;
+  QByteArray before;
+  auto failures = [&] {
+    int n = 0;
+    for (const QString& line : log.lines()) n += line.contains("cannot save the settings") ? 1 : 0;
+    return n;
+  };
+  auto resize = [](int width) { appWindow()->resize(width, 600); };
+  const int status = run({
+      signInForm([&] {
+        QObject::connect(&app::state::globalState(), &app::state::GlobalState::notice, [&](const QString& text) {
+          if (text.contains("preferences.json")) notices.push_back(text);
+        });
+      }),
+      {"the engine's geodata in the data directory and the start-up's saves over",
+       [&] { return QFile::exists(disk + "/ASN.mmdb") && QFile::exists(disk + "/GEOIP.dat"); },
+       [&] {
+         // The disk fills up.
+         QFile filler(disk + "/filler");
+         ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+         const QByteArray block(1 << 16, 'x');
+         while (filler.write(block) == block.size()) {
+         }
+         filler.close();
+         before = readFile(disk + "/preferences.json").toUtf8();
+         resize(700);  // a change the settings save
+       }},
+      {"a save that failed", [&] { return failures() >= 1; },
+       [&] {
+         EXPECT_EQ(readFile(disk + "/preferences.json").toUtf8(), before);
+         resize(720);
+       }},
+      {"a second save that failed", [&] { return failures() >= 2; },
+       [&] {
+         screenshot(appWindow(), "full-disk-save");
+         EXPECT_EQ(notices.size(), 1u) << "told once";
+       }},
+  });
+  EXPECT_EQ(status, 0);
+  // The exit's save failed as well; the file is what it was, and reads whole.
+  EXPECT_EQ(readFile(disk + "/preferences.json").toUtf8(), before);
+  app::common::Preferences next(
+      std::make_shared<app::common::JsonFilePreferenceStore>((disk + "/preferences.json").toStdString()));
+  EXPECT_EQ(next.storeSetAside(), std::nullopt);
+  const auto stored = next.getConfig();
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->profiles.size(), 1u);
+  EXPECT_EQ((*stored)->profiles[0].id, "kept");
+  EXPECT_TRUE(QFile::exists(disk + "/profiles/kept.yaml"));
+  ::umount2(disk.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+// A stored window of 40,000 x 40,000 (the app crashed at every start): the
+// window opens within the screen and draws, the log says the record was out
+// of range, and the record saved at the end holds the size shown.
+TEST_F(AppRoad, AStoredWindowLargerThanTheScreenOpensWithinIt) {
+  startPanel();
+  LogWatch log;
+  const QJsonObject config{{"windowProps", QJsonObject{{"width", 40000}, {"height", 40000}}}};
+  const QJsonObject prefs{{"config", QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))}};
+  preStart_ = {{"preferences.json", QJsonDocument(prefs).toJson(QJsonDocument::Compact)}};
+  QSize shown;
+  EXPECT_EQ(run({signInForm([&] {
+    QQuickWindow* w = appWindow();
+    const QRect area = w->screen()->availableGeometry();
+    shown = w->size();
+    EXPECT_LE(w->width(), area.width());
+    EXPECT_LE(w->height(), area.height());
+    EXPECT_TRUE(area.contains(w->geometry())) << w->x() << "," << w->y() << " " << w->width() << "x" << w->height();
+    screenshot(w, "window-within-screen");
+  })}),
+            0);
+  bool logged = false;
+  for (const QString& line : log.lines()) logged |= line.contains("stored window size 40000 x 40000 is out of range");
+  EXPECT_TRUE(logged);
+  const QJsonObject stored = QJsonDocument::fromJson(readFile(appHome_ + "/preferences.json").toUtf8()).object();
+  const QJsonObject window =
+      QJsonDocument::fromJson(stored.value("config").toString().toUtf8()).object().value("windowProps").toObject();
+  EXPECT_EQ(window.value("width").toDouble(), shown.width());
+  EXPECT_EQ(window.value("height").toDouble(), shown.height());
 }
 
 TEST_F(AppRoad, TooDeepStoredSettingsStartWithTheDefaultsAndKeepEverything) {
