@@ -437,10 +437,11 @@ inline void MoveTunnelAddress(nlohmann::json& config, const std::string& from, c
 // mixed port's SOCKS5 association binds it). A port picked free may still
 // be taken before the engine binds it, by another test's connection, say:
 // then whatever could not bind moves to another port and the configuration
-// is set up again: the mixed port, each named listener ("listeners", with
-// the nodes of "proxies" that reach it), the controllers
-// ("external-controller", "external-controller-tls") and the forwards
-// ("tunnels", with the targets of forwards that reach them) on 127.0.0.1.
+// is set up again: the mixed port, the HTTP port ("port"), each named
+// listener ("listeners", with the nodes of "proxies" that reach it), the
+// controllers ("external-controller", "external-controller-tls") and the
+// forwards ("tunnels", with the targets of forwards that reach them) on
+// 127.0.0.1.
 struct SetUp {
   /// Runs after each set-up, with the mixed port.
   std::function<void(int)> before_start{};
@@ -467,6 +468,10 @@ inline int StartConfigured(EngineProcess& engine, nlohmann::json& config, const 
     bool moved = false;
     if (how.listen && log.find("Start Mixed(http+socks) server error: ", seen) != std::string::npos) {
       config["mixed-port"] = zentra::testing::FreeTcpUdpPort();
+      moved = true;
+    }
+    if (how.listen && config.contains("port") && log.find("Start HTTP server error: ", seen) != std::string::npos) {
+      config["port"] = zentra::testing::FreeTcpUdpPort();
       moved = true;
     }
     if (config.contains("listeners")) {

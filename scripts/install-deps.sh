@@ -38,6 +38,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl tzdata iperf3 wrk dnsmasq-base nftables
   openssl gnutls-bin libnss3-tools nghttp2-client nghttp2-server ca-certificates iproute2 tinyproxy dante-server microsocks
   haproxy proxychains4 nginx
+  # a browser through the HTTP proxy in its engine test
+  chromium
   lmdb-utils zstd mmdb-bin
   # reads the payment dialog's QR code back in its test
   zbar-tools

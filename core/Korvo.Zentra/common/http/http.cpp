@@ -237,6 +237,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 std::string_view ReasonPhrase(int code) {
   if (code < 0) return {};
+  if (code == 103) return "Early Hints";  // newer than the table below
   const auto status = beast_http::int_to_status(static_cast<unsigned>(code));
   if (status == beast_http::status::unknown) return {};
   const auto r = beast_http::obsolete_reason(status);

@@ -116,6 +116,7 @@ TEST(HttpHead, HeadersTokensAndFraming) {
   EXPECT_FALSE(ResponseFraming(Headers{}, "GET", 200).length);  // until end of stream
   EXPECT_EQ(RequestFraming(Headers{}).length, 0u);
   EXPECT_EQ(ReasonPhrase(404), "Not Found");
+  EXPECT_EQ(ReasonPhrase(103), "Early Hints");
   EXPECT_EQ(ReasonPhrase(299), "");
   EXPECT_EQ(HeadEnd("a\r\n\r\nb"), 5u);
   EXPECT_EQ(HeadEnd("a\n\nb"), 3u);

@@ -51,6 +51,27 @@ TEST(TcpConnEnd, ReportedAgainOnEveryLaterRead) {
   }
 }
 
+// A reset that a waiting read meets is reported again by every later read
+// and readiness wait, at once (a second read used to wait for ever).
+TEST(TcpConnEnd, AResetMetByAWaitingReadIsReportedAgain) {
+  WithPair([](socket::TcpConn* reader, socket::TcpConn* writer) -> Task<void> {
+    std::byte buf[8];
+    const linger abort{1, 0};
+    ::setsockopt(writer->Socket().native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    asio::post(co_await asio::this_coro::executor, [writer] { (void)writer->Close(); });
+    auto first = co_await reader->Read(buf);
+    EXPECT_FALSE(first);
+    if (first) co_return;
+    EXPECT_NE(first.error().Text().find("reset"), std::string::npos) << first.error().Text();
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await reader->Read(buf);
+      EXPECT_TRUE(!r && r.error().Text() == first.error().Text()) << (r ? "bytes" : r.error().Text());
+    }
+    auto ready = co_await reader->WaitReadable();
+    EXPECT_TRUE(!ready && ready.error().Text() == first.error().Text()) << (ready ? "ready" : ready.error().Text());
+  });
+}
+
 // Waits until the reactor has seen `c` readable (bytes, an end or an
 // error), taking nothing.
 Task<void> Arrived(socket::TcpConn& c) {

@@ -10,6 +10,7 @@
 #include "common/base64/base64.h"
 #include "common/http/url.h"
 #include "common/net/buffered_conn.h"
+#include "common/net/contract/forward_conn.h"
 #include "common/net/deadline/pipe.h"
 #include "common/net/relay.h"
 #include "common/netip/addr.h"
@@ -126,7 +127,7 @@ class UpstreamPool {
   static constexpr std::chrono::seconds kIdleTimeout{90};
 
   // An idle connection to `address`, or none.
-  net::ConnPtr Take(const std::string& address) {
+  std::shared_ptr<net::Conn> Take(const std::string& address) {
     Expire();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->address != address) continue;
@@ -136,7 +137,7 @@ class UpstreamPool {
     }
     return nullptr;
   }
-  void Put(std::string address, net::ConnPtr conn) {
+  void Put(std::string address, std::shared_ptr<net::Conn> conn) {
     Expire();
     if (idle_.size() >= kMaxIdle) {
       idle_.front().conn->Close();
@@ -153,7 +154,7 @@ class UpstreamPool {
  private:
   struct Entry {
     std::string address;
-    net::ConnPtr conn;
+    std::shared_ptr<net::Conn> conn;
     std::chrono::steady_clock::time_point since;
   };
   void Expire() {
@@ -167,24 +168,60 @@ class UpstreamPool {
   std::vector<Entry> idle_;
 };
 
-// Watches the client while its forwarded request runs: it waits for the
-// client's next byte without taking it, and when the client closes or breaks
-// the connection instead, it closes the upstream connection of the request in
-// flight, which aborts it. The next request is read only once the watcher has
-// ended, so the two never read the client at the same time.
+// The upstream side of a request body: writes go to the upstream connection
+// until one fails (the destination answered early and stopped reading, or
+// the connection was given up), and are dropped from then on, so that the
+// rest of the body is still read from the client and its connection stays in
+// step.
+class BodySink final : public net::ForwardConn<net::Conn, std::shared_ptr<net::Conn>> {
+ public:
+  using ForwardConn::ForwardConn;
+  Task<Result<std::size_t>> Read(std::span<std::byte> into) override { co_return co_await inner_->Read(into); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> from) override {
+    if (!failed_) {
+      auto w = co_await inner_->Write(from);
+      failed_ = !w;
+    }
+    co_return from.size();
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+// The client's side of a forwarded request, in a task of its own: it carries
+// the request's body (if any) to the upstream connection while the answer
+// comes back, then waits for the client's next byte without taking it. When
+// the client closes or breaks the connection at any point, it closes the
+// upstream connection of the request in flight, which aborts it. The next
+// request is read only once it has ended, so the two never read the client
+// at the same time.
 class DisconnectWatcher {
  public:
   DisconnectWatcher(Reader& client, const asio::any_io_executor& ex) : state_(std::make_shared<State>(client, ex)) {}
 
-  // Starts watching, unless the watcher already runs.
-  void Start() {
+  // Starts watching at once, unless the watcher already runs.
+  void Start() { Start(nullptr, std::nullopt); }
+  // Starts carrying `body` to `up`, then watching.
+  void Start(std::shared_ptr<net::Conn> up, std::optional<Framing> body) {
     if (state_->running) return;
     state_->running = true;
-    asio::co_spawn(state_->done.get_executor(), Run(state_), asio::detached);
+    state_->body_running = body.has_value();
+    state_->body_read = state_->body_delivered = !body;
+    asio::co_spawn(state_->done.get_executor(), Run(state_, std::move(up), body), asio::detached);
   }
   // The upstream connection of the request in flight (null: none).
-  void Watch(net::Conn* upstream) { state_->upstream = upstream; }
+  void Watch(std::shared_ptr<net::Conn> upstream) { state_->upstream = std::move(upstream); }
   bool ClientGone() const { return state_->gone; }
+  // Whether the request's body was read whole from the client / reached the
+  // destination whole; both hold for a request without a body.
+  bool BodyRead() const { return state_->body_read; }
+  bool BodyDelivered() const { return state_->body_delivered; }
+  // Waits until the request's body has been carried, or failed.
+  Task<void> WaitBody() {
+    while (state_->body_running) co_await state_->body_done.async_wait(kAwait);
+  }
   // Waits until the watcher has ended: the client sent a byte or went away.
   Task<void> Wait() {
     while (state_->running) co_await state_->done.async_wait(kAwait);
@@ -192,17 +229,40 @@ class DisconnectWatcher {
 
  private:
   struct State {
-    State(Reader& r, const asio::any_io_executor& ex) : client(r), done(ex, asio::steady_timer::time_point::max()) {}
+    State(Reader& r, const asio::any_io_executor& ex)
+        : client(r), done(ex, asio::steady_timer::time_point::max()),
+          body_done(ex, asio::steady_timer::time_point::max()) {}
     Reader& client;
-    asio::steady_timer done;  // cancelled when the watcher ends
-    net::Conn* upstream = nullptr;
+    asio::steady_timer done;       // cancelled when the watcher ends
+    asio::steady_timer body_done;  // cancelled when the body has been carried
+    std::shared_ptr<net::Conn> upstream;
     bool running = false;
+    bool body_running = false;
+    bool body_read = true;
+    bool body_delivered = true;
     bool gone = false;
   };
-  static Task<void> Run(std::shared_ptr<State> s) {
-    if (auto peeked = co_await s->client.Peek(); !peeked) {
-      s->gone = true;
-      if (s->upstream) s->upstream->Close();
+  static void Gone(State& s, const std::shared_ptr<net::Conn>& also) {
+    s.gone = true;
+    if (s.upstream) s.upstream->Close();
+    if (also) also->Close();
+  }
+  static Task<void> Run(std::shared_ptr<State> s, std::shared_ptr<net::Conn> up, std::optional<Framing> body) {
+    bool ok = true;
+    if (body) {
+      BodySink sink(up);
+      ok = (co_await common::http::CopyBody(s->client, sink, *body)).has_value();
+      s->body_read = ok;
+      s->body_delivered = ok && !sink.Failed();
+      // A body cut short leaves the destination waiting for the rest.
+      if (!ok) Gone(*s, up);
+      s->body_running = false;
+      s->body_done.cancel();
+      up.reset();
+    }
+    if (ok) {
+      auto peeked = co_await s->client.Peek();
+      if (!peeked) Gone(*s, nullptr);
     }
     s->running = false;
     s->done.cancel();
@@ -226,11 +286,30 @@ bool UpstreamReusable(const common::http::ResponseHead& resp, const Framing& f) 
   return true;
 }
 
+// Reads the destination's answer to `req`: interim answers (1xx but 101)
+// go to the client as they come, an HTTP/1.0 client excepted, which knows
+// none; the final answer is returned. `interim` tells that one went out.
+Task<Result<common::http::ResponseHead>> ReadFinalResponse(Reader& from, net::Conn& client, const Request& req,
+                                                           bool& interim) {
+  for (;;) {
+    auto resp = co_await ReadResponse(from);
+    if (!resp || resp->code / 100 != 1 || resp->code == 101) co_return resp;
+    if (req.major == 1 && req.minor == 0) continue;
+    RemoveHopByHopHeaders(resp->headers);
+    if (resp->reason.empty()) resp->reason = std::string(common::http::ReasonPhrase(resp->code));
+    resp->major = req.major;
+    resp->minor = req.minor;
+    if (auto w = co_await common::http::WriteAll(client, resp->Write()); !w) co_return Fail(w.error());
+    interim = true;
+  }
+}
+
 // Forwards one request over an idle upstream connection of `pool` or a new
-// tunnel connection, with `watcher` started once the request's body has been
-// read. An error means nothing was written to the client; `keep` turns false
-// when the response could only end by closing, or the request's body was not
-// read whole.
+// tunnel connection; its body goes to the destination while the answer comes
+// back (`watcher` carries it, then watches the client). An error means no
+// final answer was written to the client; `keep` turns false when the
+// response could only end by closing, or the request's body was not read
+// whole.
 Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, constant::Tunnel& tunnel,
                            const Additions& additions, UpstreamPool& pool, DisconnectWatcher& watcher, bool& keep) {
   const Framing req_body = common::http::RequestFraming(req.headers);
@@ -247,9 +326,10 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
   out += "\r\n";
   const bool bodyless = !req_body.chunked && req_body.length.value_or(0) == 0;
 
-  net::ConnPtr up;
+  std::shared_ptr<net::Conn> up;
   std::optional<Reader> from;
   Result<common::http::ResponseHead> resp = Fail(Error("no response"));
+  bool interim = false;
   // An idle connection may have been closed by the destination meanwhile: a
   // request without a body that gets no answer on it is sent again on a new
   // connection. One with a body is not, as the body has been read.
@@ -262,35 +342,40 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
     if (!up) {
       auto dialed = co_await DialTunnel(address, client.Conn(), tunnel, additions, out);
       if (!dialed) {
-        if (!bodyless) keep = false;
+        if (!bodyless) keep = false;  // the body is still unread
         co_return Fail(dialed.error());
       }
       up = std::move(dialed->conn);
       head_sent = dialed->first_sent;
     }
-    watcher.Watch(up.get());
+    watcher.Watch(up);
     from.emplace(*up);
     Result<void> w;
     if (!head_sent) w = co_await common::http::WriteAll(*up, out);
-    if (w) {
-      if (auto r = co_await common::http::CopyBody(client, *up, req_body); !r) {
-        w = Fail(r.error());
-      } else {
-        watcher.Start();
-      }
-    }
-    if (w && !watcher.ClientGone()) resp = co_await ReadResponse(*from);
+    if (w && !bodyless) watcher.Start(up, req_body);
+    if (w && !watcher.ClientGone()) resp = co_await ReadFinalResponse(*from, client.Conn(), req, interim);
     watcher.Watch(nullptr);
     if (w && resp) break;
     up->Close();
-    if (!w && !bodyless) keep = false;  // the rest of the body is still unread
-    if (!reused || !bodyless || watcher.ClientGone()) co_return Fail(w ? resp.error() : w.error());
+    if (!bodyless) {
+      // The rest of the body is read and dropped: the error answer then
+      // goes to a client that is not sending any more.
+      watcher.Start(up, req_body);  // unless it carries the body already
+      co_await watcher.WaitBody();
+      if (!watcher.BodyRead()) keep = false;
+    }
+    if (!reused || !bodyless || interim || watcher.ClientGone()) co_return Fail(w ? resp.error() : w.error());
   }
   if (!resp) co_return Fail(resp.error());
   const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
   const bool reusable = !close_upstream && UpstreamReusable(*resp, f);
   RemoveHopByHopHeaders(resp->headers);
-  if (f.chunked) resp->headers.Set("Transfer-Encoding", "chunked");
+  // A chunked answer goes on chunked, without any length beside it: a
+  // client could frame the body by that.
+  if (f.chunked) {
+    resp->headers.Del("Content-Length");
+    resp->headers.Set("Transfer-Encoding", "chunked");
+  }
   if (!f.chunked && !f.length) keep = false;
   MarkKeepAlive(resp->headers, keep);
   std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
@@ -306,14 +391,23 @@ Task<Result<void>> Forward(Reader& client, Request& req, const Target& url, cons
     keep = false;
     co_return Result<void>{};
   }
-  watcher.Watch(up.get());
+  watcher.Watch(up);
   auto copied = co_await common::http::CopyBody(*from, client.Conn(), rest);
   watcher.Watch(nullptr);
   if (watcher.ClientGone()) copied = Fail(Error("client gone"));
-  if (!copied) keep = false;
+  if (!copied) {
+    up->Close();
+    keep = false;
+    co_return Result<void>{};
+  }
+  // The answer is whole; the request's body may still be on its way (the
+  // destination answered before it had read it), and the client connection
+  // serves the next request only after it.
+  co_await watcher.WaitBody();
+  if (!watcher.BodyRead()) keep = false;
   // Bytes past the response would belong to no request: such a connection
   // is not kept.
-  if (copied && reusable && from->TakeAhead().empty()) {
+  if (reusable && watcher.BodyDelivered() && from->TakeAhead().empty()) {
     from.reset();
     pool.Put(address, std::move(up));
   } else {
@@ -353,9 +447,10 @@ Task<void> HandleUpgrade(std::unique_ptr<net::Conn> conn, std::string ahead, Req
         }
       } else {
         resp->headers.Set("Connection", "close");
+        const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
+        if (f.chunked) resp->headers.Del("Content-Length");
         const std::string head = ResponseHead(req.major, req.minor, resp->code, resp->headers);
         if (auto wc = co_await common::http::WriteAll(*conn, head); wc) {
-          const Framing f = common::http::ResponseFraming(resp->headers, req.method, resp->code);
           (void)co_await common::http::CopyBody(from, *conn, f);
         }
       }
@@ -440,6 +535,7 @@ Task<void> HandleConn(net::ConnPtr raw, constant::Tunnel& tunnel, auth::AuthStor
     // what they take. A kept connection may idle between requests for as
     // long as it likes: a later head's time-out starts at its first byte.
     co_await watcher.Wait();
+    if (watcher.ClientGone()) break;
     if (!first) {
       if (auto peeked = co_await client.Peek(); !peeked) break;
       inbound::StartHandshakeTimer(*conn);

@@ -102,9 +102,6 @@ Task<bool> Eventually(const std::function<bool()>& done) {
   co_return done();
 }
 
-// A client that goes away while its request waits for the destination's
-// answer aborts that request: the upstream connection is closed. A request
-// with a body is watched once its body has been read whole.
 // The fixed hop-by-hop names and those the first Connection line lists go,
 // whatever their case; a short list and a long one (looked up another way)
 // give the same answer, and every other line stays in its order.
@@ -139,6 +136,9 @@ TEST(HttpHeaders, HopByHopLinesAreRemoved) {
   }
 }
 
+// A client that goes away while its request waits for the destination's
+// answer aborts that request: the upstream connection is closed. A request
+// with a body is watched while its body is read, and after.
 TEST(HttpInboundWatcher, ClientLeavingAbortsTheRequestInFlight) {
   const std::string get = "GET http://a.test/slow HTTP/1.1\r\nHost: a.test\r\nProxy-Connection: keep-alive\r\n\r\n";
   const std::string post =

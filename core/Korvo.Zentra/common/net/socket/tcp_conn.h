@@ -66,11 +66,16 @@ class TcpConn final : public SocketConn<asio::ip::tcp::socket>, public HalfClose
   // The peer's end was read: the reactor reports it once, so later reads and
   // waits answer it from here instead of waiting for an edge that came.
   bool eof_ = false;
-  // The error a read taken without waiting met: later reads and waits give it
-  // again, as the reactor would not report it a second time.
+  // The error a read met (a reset, say): later reads and waits give it again,
+  // as the reactor would not report it a second time.
   int failed_errno_ = 0;
   Error ReadFailure(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof) eof_ = true;
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (!closed_ && ec.category() == boost::system::system_category() && ec != asio::error::operation_aborted &&
+               ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::interrupted) {
+      failed_errno_ = ec.value();
+    }
     return read_.Map(ec, closed_);
   }
   /// What a read or wait gives before it looks at the socket, if anything.
