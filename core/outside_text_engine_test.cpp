@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "core/engine_process_test.h"
 #include "core/udp_burst_test.h"
@@ -145,18 +146,57 @@ std::string FirstStreamedConnections(const std::string& controller) {
   return out;
 }
 
-// A SOCKS5 CONNECT whose domain bytes are "c3 28 .test": the connection is
+// One client of the mixed port asking for the host `raw`:80 by the given
+// protocol, with the user `user` where the protocol carries one: the
+// connection once the engine granted it, or -1.
+int AskFor(int mixed, const std::string& kind, const std::string& raw, const std::string& user) {
+  const int fd = ConnectLoopback(mixed);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req;
+  std::size_t reply_size = 0;
+  if (kind == "socks5") {
+    // Username and password offered alone: any credentials pass.
+    req = std::string("\x05\x01\x02", 3) + '\x01' + static_cast<char>(user.size()) + user + '\x01' + 'p' +
+          std::string("\x05\x01\x00\x03", 4) + static_cast<char>(raw.size()) + raw + std::string("\x00\x50", 2);
+    reply_size = 2 + 2 + 10;
+  } else if (kind == "socks4a") {
+    req = std::string("\x04\x01\x00\x50\x00\x00\x00\x01", 8) + user + '\0' + raw + '\0';
+    reply_size = 8;
+  } else {
+    req = "CONNECT " + raw + ":80 HTTP/1.1\r\nHost: " + raw + ":80\r\n\r\n";
+  }
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  bool granted = false;
+  if (reply_size != 0) {
+    std::string reply(reply_size, '\0');
+    granted = recv(fd, reply.data(), reply_size, MSG_WAITALL) == static_cast<ssize_t>(reply_size) &&
+              (kind == "socks4a" ? reply[1] == 90 : reply[1] == 2 && reply[3] == 0 && reply[5] == 0);
+  } else {
+    granted = ReadHead(fd).starts_with("HTTP/1.1 200");
+  }
+  if (!granted) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A host whose bytes are "c3 28 .test", asked for by SOCKS5, SOCKS4a and
+// HTTP CONNECT with a user whose bytes are no UTF-8: the connection is
 // routed by the name shown, the peer is asked for that name, and the
-// connection shows in every form of the connection list while it lives.
+// connection shows with that host and user in every form of the connection
+// list while it lives.
 TEST(OutsideText, HostThatIsNotUTF8ShowsInConnections) {
   // An HTTP proxy that grants every CONNECT and holds the tunnel open.
   std::mutex mu;
-  std::string asked;
+  std::vector<std::string> asked;
   TcpServer upstream([&](int fd) {
     const std::string head = ReadHead(fd);
     {
       std::lock_guard lock(mu);
-      asked = head.substr(0, head.find("\r\n"));
+      asked.push_back(head.substr(0, head.find("\r\n")));
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
@@ -164,6 +204,7 @@ TEST(OutsideText, HostThatIsNotUTF8ShowsInConnections) {
     while (recv(fd, buf, sizeof buf, 0) > 0) {
     }
   });
+  const std::string raw = "\xC3\x28.test";
   const std::string host = kReplacement + "(.test";
   EngineProcess engine;
   ASSERT_TRUE(engine.Connected());
@@ -179,34 +220,42 @@ TEST(OutsideText, HostThatIsNotUTF8ShowsInConnections) {
   ASSERT_NE(mixed, 0) << engine.Stdout();
   const std::string controller = config["external-controller"];
 
-  const int fd = ConnectLoopback(mixed);
-  ASSERT_GE(fd, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string raw = "\xC3\x28.test";
-  const std::string req = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03", 4) +
-                          static_cast<char>(raw.size()) + raw + std::string("\x00\x50", 2);
-  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  unsigned char reply[12];
-  ASSERT_EQ(recv(fd, reply, 12, MSG_WAITALL), 12);
-  ASSERT_EQ(reply[3], 0) << "the CONNECT was refused";
+  const struct {
+    const char* kind;
+    std::string user, shown;
+  } clients[] = {
+      {"socks5", "\xFFu5", kReplacement + "u5"},
+      {"socks4a", "\xFEu4", kReplacement + "u4"},
+      {"http", "", ""},
+  };
+  std::vector<int> open;
+  for (const auto& c : clients) {
+    const int fd = AskFor(mixed, c.kind, raw, c.user);
+    EXPECT_GE(fd, 0) << c.kind << " was refused\n" << engine.Stdout();
+    if (fd >= 0) open.push_back(fd);
+  }
   ASSERT_TRUE(zentra::testing::WaitUntil([&] {
     std::lock_guard lock(mu);
-    return !asked.empty();
-  })) << "waited for the CONNECT at the upstream proxy\n"
+    return asked.size() == open.size();
+  })) << "waited for a CONNECT at the upstream proxy from each client\n"
       << engine.Stdout();
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(asked, "CONNECT " + host + ":80 HTTP/1.1");
+    for (const auto& line : asked) EXPECT_EQ(line, "CONNECT " + host + ":80 HTTP/1.1");
   }
 
   const auto [status, body] = Get(controller, "/connections");
   EXPECT_EQ(status, "200") << body;
-  json listed;
-  for (const auto& c : json::parse(body, nullptr, false).value("connections", json::array()))
-    if (c["metadata"].value("host", "") == host) listed = c;
-  EXPECT_FALSE(listed.is_null()) << body;
-  EXPECT_EQ(listed.value("chains", json::array()), json::array({"hold"})) << listed;
+  const json listed = json::parse(body, nullptr, false).value("connections", json::array());
+  for (const auto& c : clients) {
+    json found;
+    for (const auto& l : listed)
+      if (l["metadata"].value("host", "") == host && l["metadata"].value("inboundUser", "<none>") == c.shown &&
+          (c.shown != "" || l["metadata"].value("type", "") == "HTTPS"))
+        found = l;
+    EXPECT_FALSE(found.is_null()) << c.kind << ": " << body;
+    EXPECT_EQ(found.value("chains", json::array()), json::array({"hold"})) << found;
+  }
 
   const json linked = json::parse(engine.Call("getConnections").get<std::string>(), nullptr, false);
   EXPECT_NE(linked.dump().find(host), std::string::npos) << linked;
@@ -214,7 +263,7 @@ TEST(OutsideText, HostThatIsNotUTF8ShowsInConnections) {
   const std::string streamed = FirstStreamedConnections(controller);
   EXPECT_NE(json::parse(streamed, nullptr, false).dump().find(host), std::string::npos)
       << "the streaming form: " << streamed;
-  close(fd);
+  for (int fd : open) close(fd);
 }
 
 }  // namespace
