@@ -10,6 +10,7 @@
 #include "testing/peer.h"
 #include "testing/ports.h"
 #include "testing/shell.h"
+#include "testing/wait_until.h"
 
 namespace core::testing {
 namespace {
@@ -129,26 +130,35 @@ TEST(EngineProfiles, ProxyFieldsAsWritten) {
       << ss("ss-true", ports[2], "true", "")
       << "  - {name: socks-007, type: socks5, server: 127.0.0.1, port: " << socks_port
       << ", username: 007, password: 1.50}\n"
-      << "proxy-groups:\n  - {name: G, type: select, proxies: [ss-150, ss-007, ss-true, socks-007]}\n"
+      << "proxy-providers: {list: {type: file, path: ./list.yaml}}\n"
+      << "proxy-groups:\n  - {name: G, type: select, proxies: [ss-150, ss-007, ss-true, socks-007], use: [list]}\n"
       << "rules: ['MATCH,G']\n";
   json config = ReadProfile(reader, home + "/p.yaml");
   ASSERT_TRUE(config.is_object()) << config;
 
   EngineProcess running;
   ASSERT_TRUE(running.Connected());
+  // A proxy list the engine reads itself, as a subscription writes it.
+  std::filesystem::create_directories(running.dir() + "/home");
+  std::ofstream(running.dir() + "/home/list.yaml") << "proxies:\n" << ss("list-150", ports[0], "1.50", ", udp: 'true'");
   const int mixed = StartConfigured(running, config);
   ASSERT_NE(mixed, 0) << running.Stdout();
+  ASSERT_TRUE(zentra::testing::WaitUntil([&] { return running.Call("getProxies").contains("list-150"); }))
+      << "waited for the proxy list's entry\n"
+      << running.Stdout();
   const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
-  for (const char* node : {"ss-150", "ss-007", "ss-true", "socks-007"}) {
+  for (const char* node : {"ss-150", "ss-007", "ss-true", "socks-007", "list-150"}) {
     ASSERT_EQ(running.Call("changeProxy", json{{"group-name", "G"}, {"proxy-name", node}}.dump()), "") << node;
     EXPECT_EQ(Curl("-x socks5h://127.0.0.1:" + std::to_string(mixed) + " " + url), std::make_pair(0, std::string("ok")))
         << node << "\n"
         << running.Stdout();
   }
-  // UDP through the node whose switch was the text "true".
-  ASSERT_EQ(running.Call("changeProxy", json{{"group-name", "G"}, {"proxy-name", "ss-150"}}.dump()), "");
-  std::string why;
-  EXPECT_FALSE(SocksUDPQuery(mixed, dns_port, &why).empty()) << why << "\n" << running.Stdout();
+  // UDP through the nodes whose switch was the text "true".
+  for (const char* node : {"ss-150", "list-150"}) {
+    ASSERT_EQ(running.Call("changeProxy", json{{"group-name", "G"}, {"proxy-name", node}}.dump()), "");
+    std::string why;
+    EXPECT_FALSE(SocksUDPQuery(mixed, dns_port, &why).empty()) << node << ": " << why << "\n" << running.Stdout();
+  }
 }
 
 }  // namespace
