@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strings/utf8.h"
 #include "constant/metadata_json.h"
 
 #include "constant/version.h"
@@ -84,7 +85,8 @@ Result<void> Metadata::SetRemoteAddress(std::string_view addr) {
     Host.clear();
     DstIP = ip->Unmap();
   } else {
-    Host = host;
+    // Addresses come from requests and peers: the host is kept as UTF-8.
+    Host = common::strings::ValidUTF8(std::string(host));
     DstIP = {};
   }
   DstPort = port;

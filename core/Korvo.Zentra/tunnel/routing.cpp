@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/strings/strings.h"
+#include "common/strings/utf8.h"
 #include "log/log.h"
 #include "component/process/slots.h"
 #include "dns/slots.h"
@@ -68,9 +69,10 @@ struct LazyActions {
       log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());
       co_return;
     }
-    auto slash = info->path.find_last_of('/');
-    m.Process = slash == std::string::npos ? info->path : info->path.substr(slash + 1);
-    m.ProcessPath = info->path;
+    // A file name need not be UTF-8; the record's is.
+    m.ProcessPath = common::strings::ValidUTF8(info->path);
+    auto slash = m.ProcessPath.find_last_of('/');
+    m.Process = slash == std::string::npos ? m.ProcessPath : m.ProcessPath.substr(slash + 1);
     m.Uid = info->uid;
     if (process::FindPackageName.Filled()) {
       if (auto name = process::FindPackageName(*info)) m.Process = *name;

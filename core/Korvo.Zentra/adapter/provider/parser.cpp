@@ -131,7 +131,10 @@ Result<std::vector<rules::common::Regex>> CompileAll(const std::string& text, st
 // share links when the content is no YAML document of a map (a base64 body
 // reads as a YAML scalar).
 Result<List> ReadEntries(std::string_view content) {
-  auto doc = common::value::ParseYAML(content);
+  common::value::ScalarTexts texts;
+  auto doc = common::value::ParseYAML(content, texts);
+  // Entries keep what the list wrote: `password: 1.50` stays that text.
+  if (doc) common::structure::KeepWrittenTexts(*doc, texts);
   Map* root = doc ? doc->Get<Map>() : nullptr;
   if (!root && !(doc && doc->IsNull())) {
     const Error yaml_error =

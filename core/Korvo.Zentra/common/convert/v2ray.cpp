@@ -11,6 +11,7 @@
 #include "common/convert/convert.h"
 #include "common/http/url.h"
 #include "common/strings/strings.h"
+#include "common/strings/utf8.h"
 #include "log/log.h"
 
 namespace zentra::common::convert {
@@ -677,7 +678,10 @@ std::optional<Map> ConvertLine(NameRegistry& names, std::string_view line) {
 
 }  // namespace
 
-std::string UniqueName(NameRegistry& names, const std::string& name) {
+std::string UniqueName(NameRegistry& names, const std::string& raw) {
+  // Told apart as shown: two names that differ only in bytes that are not
+  // UTF-8 are one name.
+  const std::string name = strings::ValidUTF8(raw);
   auto [it, fresh] = names.try_emplace(name, 0);
   if (fresh) return name;
   return fmt::format("{}-{:02d}", name, ++it->second);
@@ -715,7 +719,12 @@ Result<std::vector<value::Map>> ConvertsV2Ray(std::string_view body) {
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     line = strings::TrimRight(line, " \r");
     if (line.empty() || line.find("://") == std::string_view::npos) continue;
-    if (auto e = ConvertLine(names, line)) out.push_back(std::move(*e));
+    if (auto e = ConvertLine(names, line)) {
+      // Texts decoded from escapes and base64 are outside bytes.
+      Value entry(std::move(*e));
+      value::MakeValidUTF8(entry);
+      out.push_back(std::move(*entry.Get<Map>()));
+    }
   }
   if (out.empty()) return Fail(Error("convert v2ray subscribe error: format invalid"));
   return out;

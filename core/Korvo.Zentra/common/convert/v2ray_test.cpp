@@ -275,5 +275,20 @@ TEST(TryDecodeBase64Link, PadsShortText) {
   EXPECT_FALSE(TryDecodeBase64Link("!!!"));
 }
 
+// Names from escapes that are no UTF-8 are UTF-8 in the entries, and are
+// told apart as they are shown.
+TEST(ConvertsV2Ray, NamesAndTextsAreValidUTF8) {
+  const auto all = Convert(
+      "ss://YWVzLTEyOC1nY206cHc=@127.0.0.1:9#%FF%FEbad\n"
+      "ss://YWVzLTEyOC1nY206cHc=@127.0.0.1:9#%FE%FFbad\n"
+      "trojan://p%C3%28w@127.0.0.1:9?sni=x%FF.test#t\n");
+  ASSERT_EQ(all.size(), 3u) << all.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  EXPECT_EQ(all[0]["name"], "\xEF\xBF\xBD\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(all[1]["name"], "\xEF\xBF\xBD\xEF\xBF\xBD" "bad-01");
+  EXPECT_EQ(all[2]["password"], "p\xEF\xBF\xBD(w");
+  EXPECT_EQ(all[2]["sni"], "x\xEF\xBF\xBD.test");
+  EXPECT_NO_THROW((void)all.dump()) << "a strict JSON writer fails on none of them";
+}
+
 }  // namespace
 }  // namespace zentra::common::convert

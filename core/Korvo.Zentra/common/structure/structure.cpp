@@ -196,6 +196,57 @@ const std::string* TextOf(const Value& v) {
   return nullptr;
 }
 
+// The bool a text names for a bool option, if any.
+std::optional<bool> TextBool(std::string_view s) {
+  if (strings::EqualFold(s, "true")) return true;
+  if (strings::EqualFold(s, "false")) return false;
+  return std::nullopt;
+}
+
+// The text form of a bool or a number: "true", "8080", "1.5"; none for
+// other kinds.
+std::optional<std::string> OwnText(const Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Bool: return std::string(*v.Get<bool>() ? "true" : "false");
+    case value::Kind::Int: return std::to_string(*v.Get<std::int64_t>());
+    case value::Kind::Uint: return std::to_string(*v.Get<std::uint64_t>());
+    case value::Kind::Float: return fmt::format("{}", *v.Get<double>());
+    default: return std::nullopt;
+  }
+}
+
+// Whether `text`, given where `v` was, reads as the same value: a bool as a
+// bool, an integer as the integer in signed and unsigned fields (base
+// prefixes as texts read), a real number as the number, and one without a
+// fraction also as that integer, so that integer fields read it as they read
+// the number.
+bool ReadsBackAs(const std::string& text, const Value& v) {
+  switch (v.kind()) {
+    case value::Kind::Bool: return TextBool(text) == *v.Get<bool>();
+    case value::Kind::Int: {
+      const std::int64_t i = *v.Get<std::int64_t>();
+      auto n = ParseSigned(text, 64);
+      if (!n || *n != i) return false;
+      // Unsigned fields read it too ("+5" they do not).
+      auto u = ParseUnsigned(text, 64);
+      return i < 0 || (u && *u == static_cast<std::uint64_t>(i));
+    }
+    case value::Kind::Uint: {
+      auto n = ParseUnsigned(text, 64);
+      return n && *n == *v.Get<std::uint64_t>();
+    }
+    case value::Kind::Float: {
+      const double d = *v.Get<double>();
+      auto f = ParseFloat(text, false);
+      if (!f || *f != d) return false;
+      if (std::trunc(d) != d) return true;
+      auto n = ParseSigned(text, 64);
+      return n && static_cast<double>(*n) == d;
+    }
+    default: return false;
+  }
+}
+
 }  // namespace
 
 Result<std::int64_t> Decoder::ToInt(const std::string& name, const Value& v, std::string_view type, int bits) const {
@@ -286,6 +337,9 @@ Result<double> Decoder::ToFloat(const std::string& name, const Value& v, std::st
 Result<bool> Decoder::ToBool(const std::string& name, const Value& v) const {
   switch (v.kind()) {
     case value::Kind::Bool: return *v.Get<bool>();
+    case value::Kind::String:
+      if (auto b = TextBool(*v.Get<std::string>()); b && opts_.TextBools) return *b;
+      break;
     case value::Kind::Int:
       if (opts_.WeakConversion) return *v.Get<std::int64_t>() != 0;
       break;
@@ -309,21 +363,41 @@ std::optional<std::string> Decoder::ToText(const Value& v) const {
 }
 
 Result<std::string> Decoder::ToString(const std::string& name, const Value& v) const {
-  if (auto t = ToText(v)) return std::move(*t);
+  if (const std::string* s = TextOf(v)) return *s;
   if (opts_.ScalarsAsText) {
     if (opts_.Texts != nullptr) {
       if (auto it = opts_.Texts->find(&v); it != opts_.Texts->end()) return it->second;
     }
-    switch (v.kind()) {
-      case value::Kind::Bool: return std::string(*v.Get<bool>() ? "true" : "false");
-      case value::Kind::Int: return std::to_string(*v.Get<std::int64_t>());
-      case value::Kind::Uint: return std::to_string(*v.Get<std::uint64_t>());
-      case value::Kind::Float: return fmt::format("{}", *v.Get<double>());
-      default: break;
-    }
+    if (auto t = OwnText(v)) return std::move(*t);
   }
+  if (auto t = ToText(v)) return std::move(*t);
   return Fail(Unconvertible(name, "string", v));
 }
+
+void KeepWrittenTexts(const Value& src, Value& dst, const value::ScalarTexts& texts) {
+  if (texts.empty()) return;
+  if (const value::List* sl = src.Get<value::List>()) {
+    value::List* dl = dst.Get<value::List>();
+    for (std::size_t i = 0; dl != nullptr && i < sl->size() && i < dl->size(); ++i)
+      KeepWrittenTexts((*sl)[i], (*dl)[i], texts);
+    return;
+  }
+  if (const value::Map* sm = src.Get<value::Map>()) {
+    if (value::Map* dm = dst.Get<value::Map>()) KeepWrittenTexts(*sm, *dm, texts);
+    return;
+  }
+  auto it = texts.find(&src);
+  if (it == texts.end()) return;
+  if (auto own = OwnText(src); !own || *own == it->second || !ReadsBackAs(it->second, src)) return;
+  dst = Value(it->second);
+}
+
+void KeepWrittenTexts(const value::Map& src, value::Map& dst, const value::ScalarTexts& texts) {
+  auto d = dst.begin();
+  for (auto s = src.begin(); s != src.end() && d != dst.end(); ++s, ++d) KeepWrittenTexts(s->value, d->value, texts);
+}
+
+void KeepWrittenTexts(Value& v, const value::ScalarTexts& texts) { KeepWrittenTexts(v, v, texts); }
 
 Result<void> DecodeBytesInto(const std::string& name, const std::string& text, std::vector<std::uint8_t>& out) {
   auto d = base64::Decode(text, base64::Encoding::Std);
@@ -332,24 +406,35 @@ Result<void> DecodeBytesInto(const std::string& name, const std::string& text, s
   return {};
 }
 
+namespace {
+
+// The decoders of the options maps a profile or a proxy list gives: a text
+// field takes any scalar as written, a bool field the texts true and false.
+DecoderOptions OptionsMapDecoder(std::string tag, KeyNormalizer normalizer) {
+  return DecoderOptions{
+      .TagKey = std::move(tag), .WeakConversion = true, .Normalizer = normalizer, .ScalarsAsText = true, .TextBools = true};
+}
+
+}  // namespace
+
 const Decoder& ProxyDecoder() {
-  static const Decoder d(DecoderOptions{"proxy", true, DashKeyNormalizer});
+  static const Decoder d(OptionsMapDecoder("proxy", DashKeyNormalizer));
   return d;
 }
 const Decoder& GroupDecoder() {
-  static const Decoder d(DecoderOptions{"group", true, nullptr});
+  static const Decoder d(OptionsMapDecoder("group", nullptr));
   return d;
 }
 const Decoder& ProviderDecoder() {
-  static const Decoder d(DecoderOptions{"provider", true, nullptr});
+  static const Decoder d(OptionsMapDecoder("provider", nullptr));
   return d;
 }
 const Decoder& InboundDecoder() {
-  static const Decoder d(DecoderOptions{"inbound", true, DashKeyNormalizer});
+  static const Decoder d(OptionsMapDecoder("inbound", DashKeyNormalizer));
   return d;
 }
 const Decoder& ObfsDecoder() {
-  static const Decoder d(DecoderOptions{"obfs", true, nullptr});
+  static const Decoder d(OptionsMapDecoder("obfs", nullptr));
   return d;
 }
 

@@ -87,7 +87,24 @@ struct DecoderOptions {
   /// its own text form ("80", "true"). Lists and maps still fail.
   bool ScalarsAsText = false;
   const value::ScalarTexts* Texts = nullptr;
+  /// A bool field also takes the texts "true" and "false", in any case (as a
+  /// YAML reader takes them unquoted): the options of proxies, groups,
+  /// providers and listeners, which subscriptions and the JSON form of a
+  /// profile give as texts.
+  bool TextBools = false;
 };
+
+/// `v` with every scalar that a YAML reader read as a bool or a number, and
+/// whose source text (noted in `texts`) is another text than the value's own
+/// form but reads back as the same value ("1.50", "007", "True"), turned into
+/// that source text. The options maps of a profile or a proxy list keep so
+/// what was written: a text field takes it as written, a number or bool
+/// field reads the same value, and their JSON copy carries it.
+void KeepWrittenTexts(Value& v, const value::ScalarTexts& texts);
+/// The same for `dst`, a copy of `src`, whose scalars' texts are noted by the
+/// address of those of `src`.
+void KeepWrittenTexts(const Value& src, Value& dst, const value::ScalarTexts& texts);
+void KeepWrittenTexts(const value::Map& src, value::Map& dst, const value::ScalarTexts& texts);
 
 class Decoder;
 
@@ -275,6 +292,7 @@ Result<void> Decoder::DecodeJSONValue(const std::string& name, const Value& v, T
     return DecodeJSONValue(name, v, *out);
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+    if (opts_.Texts != nullptr) KeepWrittenTexts(v, out, *opts_.Texts);
     return {};
   } else if constexpr (ValueType<T>) {
     return ValueCodec<T>::Decode(*this, name, v, out);
@@ -362,11 +380,13 @@ Result<void> Decoder::DecodeValue(const std::string& name, const Value& v, T& ou
     return DecodeValue(name, v, *out);
   } else if constexpr (std::is_same_v<T, Value>) {
     out = v;
+    if (opts_.Texts != nullptr) KeepWrittenTexts(v, out, *opts_.Texts);
     return {};
   } else if constexpr (std::is_same_v<T, value::Map>) {
     const value::Map* m = v.Get<value::Map>();
     if (m == nullptr) return Fail(Error(fmt::format("'{}' expected a map, got '{}'", name, v.KindName())));
     out = *m;
+    if (opts_.Texts != nullptr) KeepWrittenTexts(*m, out, *opts_.Texts);
     return {};
   } else if constexpr (ValueType<T>) {
     return ValueCodec<T>::Decode(*this, name, v, out);

@@ -116,7 +116,7 @@ nums: [1, ~, 3]
   EXPECT_EQ(std::string(o.Data.begin(), o.Data.end()), "hello");
   EXPECT_EQ(o.Headers.at("x"), 7);
   EXPECT_EQ(o.UDP, true);
-  EXPECT_EQ(o.Text, "2.5E+00");
+  EXPECT_EQ(o.Text, "2.5");
   EXPECT_EQ(o.Ratio, 0.25);
   EXPECT_EQ(o.Tint, Color::Blue);
   EXPECT_EQ(o.BasicOption.Interface, "eth0");
@@ -194,7 +194,7 @@ TEST(Decoder, ErrorTexts) {
            {"name: a\nport: 8080a\n", R"(cannot parse 'port' as int: parsing "8080a": invalid syntax)"},
            {"name: a\nport: 65536\n", "'port' value 65536 out of range for uint16"},
            {"name: a\nport: '70000'\n", R"(cannot parse 'port' as int: parsing "70000": value out of range)"},
-           {"name: a\nport: 1\nudp: 'true'\n", "'udp' expected type 'bool', got unconvertible type 'string'"},
+           {"name: a\nport: 1\nudp: 'yes'\n", "'udp' expected type 'bool', got unconvertible type 'string'"},
            {"port: 1\n", "key 'name' missing"},
            {"name: a\nport: 1\nalpn: h2\n", "'alpn' is not a slice"},
            {"name: a\nport: 1\ndata: '@@'\n", "try decode 'data' by base64 error: illegal base64 data at input byte 0"},
@@ -244,15 +244,76 @@ TEST(Decoder, StrictDecoderRefusesWeakConversions) {
 
 TEST(Decoder, FloatAndIntConversions) {
   Opt o;
-  ASSERT_TRUE(ProxyDecoder().Decode(Yaml("name: a\nport: 2.9\ntext: 100.0\n"), o));
+  ASSERT_TRUE(ProxyDecoder().Decode(Yaml("name: a\nport: 2.9\ntext: 100.5\n"), o));
   EXPECT_EQ(o.Port, 2);
+  EXPECT_EQ(o.Text, "100.5");
+  // The generic weak decoder writes a real number in its scientific form and
+  // refuses a text for a bool.
+  Decoder weak(DecoderOptions{"proxy", true, nullptr});
+  ASSERT_TRUE(weak.Decode(Yaml("name: a\nport: 1\ntext: 100.0\n"), o));
   EXPECT_EQ(o.Text, "1E+02");
+  ASSERT_TRUE(weak.Decode(Yaml("name: a\nport: 1\ntext: 2.5\n"), o));
+  EXPECT_EQ(o.Text, "2.5E+00");
+  EXPECT_FALSE(weak.Decode(Yaml("name: a\nport: 1\nudp: 'true'\n"), o));
   // A weak decoder turns the integer into text first, which the type refuses;
   // a strict one takes the integer as the enumeration's value.
   EXPECT_FALSE(ProxyDecoder().Decode(Yaml("name: a\nport: 1\ntint: 1\n"), o));
   Decoder strict(DecoderOptions{.TagKey = "proxy", .MixedIntegers = true});
   ASSERT_TRUE(strict.Decode(Yaml("name: a\nport: 1\ntint: 1\n"), o));
   EXPECT_EQ(o.Tint, Color::Blue);
+}
+
+// The options maps of a profile keep each scalar as written where its text
+// reads back as the same value: a text field takes the text, a number or
+// bool field the same value as before; the JSON form of a profile carries
+// the same. A text that reads as another value keeps the value.
+TEST(Decoder, OptionsMapsKeepScalarsAsWritten) {
+  const struct {
+    const char* scalar;
+    const char* text;         // what a text field takes
+    std::uint16_t port;       // what an integer field takes (0: refused)
+    std::optional<bool> udp;  // what a bool field takes (none: not checked)
+  } cases[] = {
+      {"1.50", "1.50", 0, std::nullopt},
+      {"2.50", "2.50", 0, std::nullopt},
+      {"007", "007", 7, std::nullopt},
+      {"010", "10", 10, std::nullopt},  // "010" as a text is octal 8: the number stays
+      {"0x1F", "0x1F", 31, std::nullopt},
+      {"+5", "5", 5, std::nullopt},  // unsigned fields take no sign: the number stays
+      {"8080", "8080", 8080, std::nullopt},
+      {"true", "true", 0, true},
+      {"True", "True", 0, true},
+      {"FALSE", "FALSE", 0, false},
+      {"'true'", "true", 0, true},
+      {"'0042'", "0042", 34, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* key : {"text", "port", "udp"}) {
+      value::ScalarTexts texts;
+      const std::string others = std::string(key) == "port" ? "" : "port: 1, ";
+      auto doc = value::ParseYAML("- {name: a, " + others + key + ": " + c.scalar + "}\n", texts);
+      ASSERT_TRUE(doc) << c.scalar;
+      KeepWrittenTexts(*doc, texts);
+      // Through the JSON text the app writes, and as read.
+      const std::string json = value::ToJSON(*doc).dump();
+      auto again = value::ParseJSON(json);
+      ASSERT_TRUE(again) << json;
+      for (const Value* entry : {&(*doc->Get<value::List>())[0], &(*again->Get<value::List>())[0]}) {
+        Opt o;
+        auto r = ProxyDecoder().Decode(*entry->Get<value::Map>(), o);
+        const std::string k = key;
+        if (k == "text") {
+          ASSERT_TRUE(r) << c.scalar << ": " << r.error().Text();
+          EXPECT_EQ(o.Text, c.text) << c.scalar << " in " << json;
+        } else if (k == "port") {
+          EXPECT_EQ(r ? o.Port : 0, c.port) << c.scalar << " in " << json;
+        } else if (c.udp) {
+          ASSERT_TRUE(r) << c.scalar << ": " << r.error().Text();
+          EXPECT_EQ(o.UDP, c.udp) << c.scalar << " in " << json;
+        }
+      }
+    }
+  }
 }
 
 TEST(Encode, WritesTagKeysAndSkipsEmptyOmitted) {

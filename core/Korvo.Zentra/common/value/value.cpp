@@ -1,5 +1,6 @@
 #include "common/value/value.h"
 #include "common/strings/strings.h"
+#include "common/strings/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -281,6 +282,13 @@ class YAMLBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& text) override {
     Count(mark, 0, text.size());
+    // Every scalar and key of a document is made valid UTF-8 where it is
+    // read: a name is then the same text wherever it is shown or chosen.
+    if (!strings::IsValidUTF8(text)) {
+      const std::string valid = strings::ValidUTF8(text);
+      Finish(mark, anchor, ResolveScalar(tag, valid), valid, 1, false);
+      return;
+    }
     Finish(mark, anchor, ResolveScalar(tag, text), text, 1, tag == "?" && text == "<<");
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -646,6 +654,24 @@ nlohmann::ordered_json ToJSON(const Value& v) {
     }
   }
   return nullptr;
+}
+
+void MakeValidUTF8(Value& v) {
+  std::vector<Value*> work{&v};
+  while (!work.empty()) {
+    Value* at = work.back();
+    work.pop_back();
+    if (auto* s = at->Get<std::string>()) {
+      strings::MakeValidUTF8(*s);
+    } else if (auto* l = at->Get<List>()) {
+      for (auto& item : *l) work.push_back(&item);
+    } else if (auto* m = at->Get<Map>()) {
+      for (auto& e : *m) {
+        strings::MakeValidUTF8(e.key);
+        work.push_back(&e.value);
+      }
+    }
+  }
 }
 
 }  // namespace zentra::common::value

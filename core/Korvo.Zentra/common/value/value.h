@@ -171,6 +171,11 @@ Result<Value> ParseJSON(std::string_view text);
 /// (a linear scan, for texts handed to a DOM parser whose users recurse).
 bool JSONDepthWithin(std::string_view text, std::size_t limit = kMaxDepth);
 
+/// Makes every text of `v` (texts, map keys, at any depth) valid UTF-8, for
+/// values built from outside bytes by other means than the readers above
+/// (which give valid texts already).
+void MakeValidUTF8(Value& v);
+
 /// The JSON form of a value (a `Number` is written as the number it holds).
 nlohmann::ordered_json ToJSON(const Value& v);
 

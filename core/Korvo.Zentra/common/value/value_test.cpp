@@ -33,6 +33,22 @@ j: -3
   EXPECT_EQ(*m.Find("j"), Value(std::int64_t{-3}));
 }
 
+// A document's texts and keys are UTF-8 as read: a byte that is not becomes
+// U+FFFD, so a key so written is found by the name that is shown.
+TEST(ParseYAML, MakesTextsAndKeysValidUTF8) {
+  auto v = ParseYAML("\"k\xFF\": [\"a\xC3\x28\", plain\xFE, 12]\ncaf\xC3\xA9: ok\n");
+  ASSERT_TRUE(v) << v.error().Text();
+  const Map& m = *v->Get<Map>();
+  const Value* list = m.Find("k\xEF\xBF\xBD");
+  ASSERT_NE(list, nullptr) << ToJSON(*v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  EXPECT_EQ(*list, Value(List{Value("a\xEF\xBF\xBD("), Value("plain\xEF\xBF\xBD"), Value(12)}));
+  EXPECT_NE(m.Find("caf\xC3\xA9"), nullptr);
+  // Texts put together from other bytes are made so by MakeValidUTF8.
+  Value built(Map(std::vector<MapEntry>{{"n\xFF", Value(List{Value("\xE2\x82")})}}));
+  MakeValidUTF8(built);
+  EXPECT_EQ(built, Value(Map(std::vector<MapEntry>{{"n\xEF\xBF\xBD", Value(List{Value("\xEF\xBF\xBD")})}})));
+}
+
 TEST(ParseYAML, KeepsKeyOrderAndAppliesMergeKeys) {
   auto v = ParseYAML(R"(
 base: &b {port: 1, type: ss}

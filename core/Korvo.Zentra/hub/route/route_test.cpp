@@ -826,7 +826,8 @@ TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   ASSERT_TRUE(dns::dnstest::HaveProgram(dns::dnstest::kDnsmasq)) << "dnsmasq is missing (scripts/install-deps.sh)";
   std::string big;
   for (int i = 0; i < 12; ++i) big += "," + std::string(200, static_cast<char>('a' + i));
-  dns::dnstest::Dnsmasq server({"--host-record=a.test,127.1.1.1", "--txt-record=big.test" + big});
+  dns::dnstest::Dnsmasq server(
+      {"--host-record=a.test,127.1.1.1", "--txt-record=big.test" + big, "--txt-record=raw.test,\xFF\xFE" "bytes"});
   ASSERT_TRUE(server.Ready());
   dns::Install();
   config::DNS c;
@@ -846,6 +847,12 @@ TEST_F(RouteTest, DnsQueryAndDnsOverHttpsThroughTheEngineResolver) {
   auto lower = Get("/dns/query?name=a.test&type=aaaa");
   EXPECT_EQ(lower.status, 400);
   EXPECT_EQ(lower.Json()["message"], "invalid query type");
+  // Record data from a nameserver are bytes of any kind: the reply shows
+  // what is no UTF-8 as U+FFFD instead of failing.
+  auto raw = Get("/dns/query?name=raw.test&type=TXT");
+  EXPECT_EQ(raw.status, 200) << raw.body;
+  ASSERT_EQ(raw.Json()["Answer"].size(), 1u) << raw.body;
+  EXPECT_EQ(raw.Json()["Answer"][0]["data"], "\"\xEF\xBF\xBD\xEF\xBF\xBD" "bytes\"");
 
   // DNS over HTTPS at its own path, outside the secret.
   Config cfg;

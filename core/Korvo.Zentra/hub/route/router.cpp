@@ -42,12 +42,19 @@ std::string Escaped(std::string text) {
   return out;
 }
 
+// Texts from outside are made UTF-8 where they enter; a byte that is not is
+// written as U+FFFD, as the app link writes it, never failing the reply.
+template <class J>
+std::string Dump(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 template <class J>
 std::optional<std::string> Encode(const J& value) {
   try {
     // Outside strings JSON has none of <, > and &, so escaping the whole text
     // escapes exactly the string contents.
-    return Escaped(value.dump()) + "\n";
+    return Escaped(Dump(value)) + "\n";
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -57,7 +64,7 @@ template <class J>
 void JSONReply(Ctx& ctx, http::status status, const J& value) {
   std::string text;
   try {
-    text = Escaped(value.dump()) + "\n";
+    text = Escaped(Dump(value)) + "\n";
   } catch (const std::exception& e) {
     Text(ctx, http::status::internal_server_error, e.what());
     return;

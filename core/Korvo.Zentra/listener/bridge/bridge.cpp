@@ -8,6 +8,7 @@
 
 #include "common/coro/io_pool.h"
 #include "common/coro/owned.h"
+#include "common/strings/utf8.h"
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"
 #include "context/context.h"
@@ -42,7 +43,7 @@ class BridgeIPAddr final : public constant::NetAddr {
 // from the address's text.
 void SetDestination(constant::Metadata& md, const Socksaddr& d) {
   if (d.IsFqdn()) {
-    md.Host = d.Fqdn;
+    md.Host = common::strings::ValidUTF8(d.Fqdn);
     md.DstIP = {};
   } else {
     md.Host.clear();

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/coro/io_pool.h"
+#include "common/strings/utf8.h"
 #include "common/net/socket/tcp_conn.h"
 #include "common/xsync/published.h"
 #include "listener/inbound/listen_socket.h"
@@ -84,7 +85,8 @@ Addition WithInName(std::string name) {
   return [name = std::move(name)](Metadata& m) { m.InName = name; };
 }
 Addition WithInUser(std::string user) {
-  return [user = std::move(user)](Metadata& m) { m.InUser = user; };
+  // A user name a client sent, kept as UTF-8.
+  return [user = common::strings::ValidUTF8(std::move(user))](Metadata& m) { m.InUser = user; };
 }
 Addition WithSpecialRules(std::string name) {
   return [name = std::move(name)](Metadata& m) { m.SpecialRules = name; };
@@ -129,6 +131,7 @@ void ParseSocksAddr(std::span<const std::uint8_t> t, Metadata& m) {
       if (t.size() < 2 || t.size() < 2u + t[1] + 2) return;
       m.Host.assign(reinterpret_cast<const char*>(t.data() + 2), t[1]);
       TrimDots(m.Host);
+      common::strings::MakeValidUTF8(m.Host);
       m.DstPort = port(2 + t[1]);
       break;
     }

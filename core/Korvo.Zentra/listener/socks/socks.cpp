@@ -11,6 +11,7 @@
 #include "common/coro/io_pool.h"
 #include "common/netip/asio.h"
 #include "common/pool/buffer_pool.h"
+#include "common/strings/utf8.h"
 #include "listener/inbound/packet.h"
 #include "log/log.h"
 #include "transport/socks4/socks4.h"
@@ -148,7 +149,7 @@ Task<void> HandleSocks4(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
   }
   auto meta = inbound::NewSocket(*target, *conn, constant::Type::SOCKS4, inbound::AdditionsOf(additions));
   // The user comes after the listener's additions, without a copy of them.
-  meta->InUser = std::move(req->user);
+  meta->InUser = common::strings::ValidUTF8(std::move(req->user));
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }
 
@@ -186,7 +187,7 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
     co_return;
   }
   auto meta = inbound::NewSocket(req->target, *conn, constant::Type::SOCKS5, inbound::AdditionsOf(additions));
-  meta->InUser = std::move(req->user);
+  meta->InUser = common::strings::ValidUTF8(std::move(req->user));
   co_await tunnel.HandleTCPConn(std::move(conn), std::move(meta));
 }
 
