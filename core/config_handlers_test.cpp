@@ -179,10 +179,15 @@ TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
   // Listener entries are checked even for kinds that do not run yet.
   std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"mixed","port":-1}]})";
   EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
-            "listener 0: invalid port '-1': intRanges error");
+            "proxy 0: invalid port '-1': intRanges error");
   std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"sox","port":1}]})";
   EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
-            "listener 0: unsupport proxy type: sox");
+            "proxy 0: unsupport proxy type: sox");
+  // The index is the item's place in the list.
+  std::ofstream(home + "/config.json")
+      << R"({"listeners":[{"name":"a","type":"mixed","port":1},{"name":"b","type":"mixed","listen":"localhost","port":2}]})";
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "proxy 1: listen localhost: ParseAddr(\"localhost\"): unable to parse IP");
 }
 
 TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
