@@ -30,7 +30,7 @@ class SnellServerProcess {
     for (const auto& l : lines_)
       if (l == line) return true;
     for (;;) {
-      const std::string l = child_.Line(static_cast<int>(zentra::testing::kWaitTimeout.count() * 1000));
+      const std::string l = child_.Line(static_cast<int>(zentra::testing::kWaitTimeout.count()));
       if (l.empty()) return false;
       lines_.push_back(l);
       if (l == line) return true;
