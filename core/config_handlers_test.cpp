@@ -516,7 +516,7 @@ TEST_F(Configured, ProxyMethodsAnswerWhatIsMissing) {
   EXPECT_EQ(engine.Call("closeConnection", "nope"), false);
   EXPECT_EQ(engine.Call("resetConnections"), true);
   EXPECT_EQ(engine.Call("getCountryCode", "1.2.3.4"), "");
-  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"mmdb","geo-name":"x.mmdb"})"), "");
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"mmdb","geo-name":"x.mmdb"})"), "unknown geo-type: mmdb");
   EXPECT_NE(engine.Call("updateGeoData", R"({"geo-type":"MMDB","geo-name":"/etc/x.mmdb"})"), "");
   EXPECT_NE(engine.Call("updateGeoData", "[1]"), "");
 }
