@@ -322,14 +322,13 @@ std::string UpdateConfig(Dispatcher& dispatcher, const UpdateParams& p) {
     general.IPv6 = *p.ipv6;
     zentra::component::resolver::SetDisableIPv6(!*p.ipv6);
   }
-  // The controller is made anew from its address and secret alone: its TLS
-  // and unix-socket endpoints close (the HTTP one keeps its socket when its
-  // address is unchanged).
+  // The controller moves to the new address with every other setting of the
+  // configuration in force (secret, CORS, DoH path, TLS and unix-socket
+  // endpoints); the HTTP endpoint keeps its socket when its address is
+  // unchanged.
   if (p.external_controller) {
     current->Controller.ExternalController = *p.external_controller;
-    zentra::hub::route::RouteConfig route;
-    route.Addr = *p.external_controller;
-    route.Secret = current->Controller.Secret;
+    const auto route = zentra::hub::RouteSettings(current->Controller, current->TLS, general.LogLevel);
     zentra::hub::route::ReCreateServer(route, /*keep_unchanged_http=*/true);
   }
   if (p.tun) {

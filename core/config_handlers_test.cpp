@@ -179,10 +179,15 @@ TEST_F(Configured, SetupReportsAPortThatCannotOpen) {
   // Listener entries are checked even for kinds that do not run yet.
   std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"mixed","port":-1}]})";
   EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
-            "listener 0: invalid port '-1': intRanges error");
+            "proxy 0: invalid port '-1': intRanges error");
   std::ofstream(home + "/config.json") << R"({"listeners":[{"name":"a","type":"sox","port":1}]})";
   EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
-            "listener 0: unsupport proxy type: sox");
+            "proxy 0: unsupport proxy type: sox");
+  // The index is the item's place in the list.
+  std::ofstream(home + "/config.json")
+      << R"({"listeners":[{"name":"a","type":"mixed","port":1},{"name":"b","type":"mixed","listen":"localhost","port":2}]})";
+  EXPECT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"),
+            "proxy 1: listen localhost: ParseAddr(\"localhost\"): unable to parse IP");
 }
 
 TEST_F(Configured, ABrokenConfigurationLeavesTheOneInForce) {
@@ -342,10 +347,11 @@ TEST_F(Configured, TheControllerReportsWhatAnUpdateChanged) {
   EXPECT_EQ(c["unified-delay"], false) << "an update leaves what it does not name";
 }
 
-// An update that names the controller makes it anew from its address and
-// secret alone: the TLS and unix-socket endpoints close, HTTP keeps
-// answering with the secret, and an empty address closes HTTP too.
-TEST_F(Configured, AnUpdatedControllerKeepsOnlyItsAddressAndSecret) {
+// An update that names the controller moves it with every other setting of
+// the configuration in force: the CORS list and the private-network switch,
+// the DoH path, the TLS and unix-socket endpoints and the secret are the same
+// after it as before; an empty address closes HTTP alone.
+TEST_F(Configured, AnUpdatedControllerKeepsEverySettingButItsAddress) {
   const std::string key = home + "/key.pem", cert = home + "/cert.pem";
   ASSERT_EQ(zentra::testing::RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                                    "-subj /CN=controller.test -keyout " + key + " -out " + cert + " 2>&1")
@@ -355,27 +361,64 @@ TEST_F(Configured, AnUpdatedControllerKeepsOnlyItsAddressAndSecret) {
   json config{{"external-controller", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
               {"external-controller-tls", "127.0.0.1:" + std::to_string(zentra::testing::FreeTcpUdpPort())},
               {"external-controller-unix", unix_path},
+              {"external-controller-cors",
+               {{"allow-origins", {"http://good.example"}}, {"allow-private-network", false}}},
+              {"external-doh-server", "/dns-query"},
               {"secret", "s3"},
               {"tls", {{"certificate", cert}, {"private-key", key}}}};
   ASSERT_NE(StartConfigured(engine, config, {.listen = false}), 0) << engine.Stdout();
   const std::string address = config["external-controller"], tls = config["external-controller-tls"];
-  auto status = [](const std::string& args) {
-    return zentra::testing::Curl("-s -o /dev/null -w '%{http_code}' --noproxy '*' -m 3 " + args).output;
+  auto curl = [](const std::string& args) {
+    return zentra::testing::Curl("-s --noproxy '*' -m 3 " + args).output;
   };
+  auto status = [&](const std::string& args) { return curl("-o /dev/null -w '%{http_code}' " + args); };
   const std::string over_http = "-H 'Authorization: Bearer s3' http://" + address + "/version";
   const std::string over_tls = "-k -H 'Authorization: Bearer s3' https://" + tls + "/version";
   const std::string over_unix = "--unix-socket " + unix_path + " -H 'Authorization: Bearer s3' http://x/version";
+  auto preflight = [&](const std::string& origin) {
+    return curl("-D - -o /dev/null -X OPTIONS -H 'Origin: " + origin +
+                "' -H 'Access-Control-Request-Method: GET' -H 'Access-Control-Request-Private-Network: true' "
+                "http://" + address + "/version");
+  };
+  // What the controller's settings show, the same before and after.
+  auto check = [&](const std::string& when) {
+    EXPECT_EQ(status(over_http), "200") << when;
+    EXPECT_EQ(status("http://" + address + "/version"), "401") << when << ": the secret holds";
+    const auto evil = preflight("http://evil.example");
+    EXPECT_EQ(evil.find("Access-Control-Allow-Origin"), std::string::npos) << when << "\n" << evil;
+    const auto good = preflight("http://good.example");
+    EXPECT_NE(good.find("Access-Control-Allow-Origin: http://good.example"), std::string::npos) << when << "\n" << good;
+    EXPECT_EQ(good.find("Access-Control-Allow-Private-Network"), std::string::npos) << when << "\n" << good;
+    // Mounted, the DoH path answers (the configuration has no DNS section);
+    // unmounted it would be the router's 404.
+    EXPECT_EQ(status("http://" + address + "/dns-query"), "500") << when;
+    EXPECT_EQ(status(over_tls), "200") << when;
+    EXPECT_EQ(status(over_unix), "200") << when;
+  };
   for (const auto* args : {&over_http, &over_tls, &over_unix})
     ASSERT_TRUE(WaitUntil([&] { return status(*args) == "200"; }, 10s, 20ms)) << "answering: " << *args;
+  check("before the update");
 
+  // The update re-creates the endpoints: the TLS and unix ones start again.
+  auto starts = [&](const std::string& line) {
+    const std::string log = engine.Stdout();
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string tls_line = "RESTful API tls listening at: ", unix_line = "RESTful API unix listening at: ";
+  const int tls_starts = starts(tls_line), unix_starts = starts(unix_line);
   ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", address}}.dump()), "");
+  EXPECT_TRUE(WaitUntil([&] { return starts(tls_line) > tls_starts && starts(unix_line) > unix_starts; }, 10s, 20ms))
+      << "the TLS and unix endpoints starting again\n" << engine.Stdout();
   for (const auto* args : {&over_tls, &over_unix})
-    EXPECT_TRUE(WaitUntil([&] { return status(*args) == "000"; }, 10s, 20ms)) << "closing: " << *args;
-  EXPECT_EQ(status(over_http), "200");
-  EXPECT_EQ(status("http://" + address + "/version"), "401");
+    EXPECT_TRUE(WaitUntil([&] { return status(*args) == "200"; }, 10s, 20ms)) << "answering again: " << *args;
+  check("after the update");
 
   ASSERT_EQ(engine.Call("updateConfig", json{{"external-controller", ""}}.dump()), "");
   EXPECT_TRUE(WaitUntil([&] { return status(over_http) == "000"; }, 10s, 20ms)) << "closing HTTP";
+  EXPECT_TRUE(WaitUntil([&] { return status(over_tls) == "200" && status(over_unix) == "200"; }, 10s, 20ms))
+      << "TLS and unix answering without HTTP";
 }
 
 TEST_F(Configured, ValidateConfigReportsReadAndYamlErrors) {
@@ -473,7 +516,7 @@ TEST_F(Configured, ProxyMethodsAnswerWhatIsMissing) {
   EXPECT_EQ(engine.Call("closeConnection", "nope"), false);
   EXPECT_EQ(engine.Call("resetConnections"), true);
   EXPECT_EQ(engine.Call("getCountryCode", "1.2.3.4"), "");
-  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"mmdb","geo-name":"x.mmdb"})"), "");
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"mmdb","geo-name":"x.mmdb"})"), "unknown geo-type: mmdb");
   EXPECT_NE(engine.Call("updateGeoData", R"({"geo-type":"MMDB","geo-name":"/etc/x.mmdb"})"), "");
   EXPECT_NE(engine.Call("updateGeoData", "[1]"), "");
 }

@@ -61,9 +61,9 @@ class CopiedEngine {
     ::listen(listen_fd_, 4);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      const int log = ::open((dir_.path + "/engine.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       ::execl(exe_.c_str(), exe_.c_str(), socket_.c_str(), nullptr);
       ::_exit(127);
     }
@@ -131,6 +131,8 @@ class CopiedEngine {
   }
 
   pid_t pid() const { return pid_; }
+  /// What the engine printed so far.
+  std::string Log() const { return FileBytes(dir_.path + "/engine.log"); }
   const std::string& exe() const { return exe_; }
   const std::string& dir() const { return dir_.path; }
 
@@ -221,18 +223,30 @@ TEST(EngineController, CorsEchoesAnAllowedOrigin) {
   }
 }
 
+// A copied engine that takes its self-updates from `release`, configured
+// with `extra` and its controller answering on `port`; none when it did not
+// come up.
+std::unique_ptr<CopiedEngine> EngineUpdatingFrom(const zentra::component::updater::testing::FilesServer& release,
+                                                 std::uint16_t& port, json extra = json::object()) {
+  ::setenv(zentra::component::updater::kReleaseURLSetting, release.Base().c_str(), 1);
+  ::setenv(zentra::component::updater::kReleaseFingerprintSetting, release.Fingerprint().c_str(), 1);
+  auto engine = std::make_unique<CopiedEngine>();
+  ::unsetenv(zentra::component::updater::kReleaseURLSetting);
+  ::unsetenv(zentra::component::updater::kReleaseFingerprintSetting);
+  port = zentra::testing::FreePort();
+  if (engine->Accept() != engine->pid() || !engine->Configure(port, std::move(extra)) ||
+      RestWhenUp(port, "/version").empty())
+    return nullptr;
+  return engine;
+}
+
 TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
   zentra::component::updater::testing::FilesServer release;
   ASSERT_TRUE(release.Ready());
-  ::setenv(zentra::component::updater::kReleaseURLSetting, release.Base().c_str(), 1);
-  ::setenv(zentra::component::updater::kReleaseFingerprintSetting, release.Fingerprint().c_str(), 1);
-  CopiedEngine engine;
-  ::unsetenv(zentra::component::updater::kReleaseURLSetting);
-  ::unsetenv(zentra::component::updater::kReleaseFingerprintSetting);
-  ASSERT_EQ(engine.Accept(), engine.pid());
-  const auto port = zentra::testing::FreePort();
-  ASSERT_TRUE(engine.Configure(port));
-  ASSERT_NE(RestWhenUp(port, "/version"), "");
+  std::uint16_t port = 0;
+  auto started = EngineUpdatingFrom(release, port);
+  ASSERT_TRUE(started) << "the engine did not come up";
+  CopiedEngine& engine = *started;
 
   const std::string folder = "/Ternwick/halvex/releases/latest/download/";
   const std::string base = zentra::component::updater::CoreBaseName();
@@ -255,6 +269,34 @@ TEST(EngineRestart, UpgradeInstallsTheNewFileAndRestartsFromIt) {
   EXPECT_FALSE(fs::exists(engine.dir() + "/zentra-update"));
   ASSERT_TRUE(engine.Configure(port));
   EXPECT_NE(RestWhenUp(port, "/version"), "");
+}
+
+// A package that stores another name unpacks under it: the backup is made,
+// the replacement finds no source and fails, the engine file stays as it was
+// and runs on, and the update folder is gone.
+TEST(EngineRestart, UpgradeOfAPackageWithAnotherStoredNameFailsAtReplacing) {
+  zentra::component::updater::testing::FilesServer release;
+  ASSERT_TRUE(release.Ready());
+  std::uint16_t port = 0;
+  auto started = EngineUpdatingFrom(release, port, {{"log-level", "info"}});
+  ASSERT_TRUE(started) << "the engine did not come up";
+  CopiedEngine& engine = *started;
+
+  const std::string folder = "/Ternwick/halvex/releases/latest/download/";
+  const std::string base = zentra::component::updater::CoreBaseName();
+  const std::string old_bytes = FileBytes(engine.exe());
+  release.Put(folder + "version.txt", "1.11.0\n");
+  release.Put(folder + base + "-1.11.0.gz",
+              zentra::component::updater::testing::Gzip(old_bytes + "\nnew build\n", "build/QuarnCore-new"));
+  const std::string source = engine.dir() + "/zentra-update/" + base;
+  const std::string error = "replacing: os.Open(" + source + "): open " + source + ": no such file or directory";
+  const std::string reply = json{{"message", error}}.dump() + "\n";
+  EXPECT_EQ(Rest(port, "POST", "/upgrade"), reply);
+  EXPECT_NE(engine.Log().find("updater: failed: " + error), std::string::npos) << engine.Log();
+  EXPECT_TRUE(FileBytes(engine.exe()) == old_bytes) << "the engine file changed";
+  EXPECT_TRUE(FileBytes(engine.dir() + "/zentra-backup/QuarnCore") == old_bytes) << "no backup";
+  EXPECT_FALSE(fs::exists(engine.dir() + "/zentra-update"));
+  EXPECT_NE(Rest(port, "GET", "/version"), "") << "the engine runs on";
 }
 
 // A test CA and a server certificate for 127.0.0.1 signed by it, in `dir`:

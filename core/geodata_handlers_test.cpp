@@ -82,6 +82,34 @@ TEST(GeodataHandlers, RulesCountryCodesAndUpdates) {
   EXPECT_EQ(engine.Call("getCountryCode", "127.0.0.2"), "cn");
 }
 
+// A geo-type the action does not know is refused by name; nothing is
+// downloaded or written, whatever the geodata addresses say.
+TEST(GeodataHandlers, AnUnknownGeoTypeIsRefusedByName) {
+  zentra::component::http::testing::WebServer files;
+  ASSERT_TRUE(files.Ready()) << "python3 web server did not start";
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const std::string home = engine.dir() + "/home";
+  std::filesystem::create_directories(home);
+  const auto sites = geodata::testing::SiteList({{"cn", {{Domain::Full, "localhost"}}}}).SerializeAsString();
+  const std::string url = files.Url("/hex/s/" + Hex(sites));
+  std::ofstream(home + "/config.json")
+      << json{{"mode", "rule"},
+              {"geox-url", {{"geosite", url}, {"geoip", url}, {"mmdb", url}, {"asn", url}}},
+              {"rule", {"MATCH,DIRECT"}}}
+             .dump();
+  ASSERT_EQ(engine.Call("initKorvo", json{{"home-dir", home}, {"version", 14}}.dump()), true);
+  ASSERT_EQ(engine.Call("setupConfig", "{}"), "");
+  for (const std::string type : {"NOPE", "geosite", ""}) {
+    const auto reply = engine.Call("updateGeoData", json{{"geo-type", type}, {"geo-name", "x.dat"}}.dump());
+    EXPECT_EQ(reply, "unknown geo-type: " + type);
+    EXPECT_FALSE(std::filesystem::exists(home + "/x.dat")) << type;
+  }
+  // A known kind still writes.
+  EXPECT_EQ(engine.Call("updateGeoData", R"({"geo-type":"GEOSITE","geo-name":"x.dat"})"), "");
+  EXPECT_TRUE(std::filesystem::exists(home + "/x.dat"));
+}
+
 TEST(GeodataHandlers, AFailedDownloadSaysWhere) {
   // The site list is missing and its address has no listener: the error names
   // the address and the refused connection behind it, also when the download

@@ -290,7 +290,10 @@ Task<void> HandleUpdateGeoData(Dispatcher&, Call call) {
     co_return;
   }
   auto update = [type = request->type, name = request->name]() -> std::string {
-    if (type != "MMDB" && type != "ASN" && type != "GEOIP" && type != "GEOSITE") return "";
+    // An unknown kind has nothing to download: the app learns why nothing
+    // happened instead of reading success.
+    if (type != "MMDB" && type != "ASN" && type != "GEOIP" && type != "GEOSITE")
+      return fmt::format("unknown geo-type: {}", type);
     const auto& home = zentra::constant::GetPath();
     const auto path = home.Resolve(name);
     if (!home.IsSafePath(path)) return home.ErrNotSafePath(path).Text();

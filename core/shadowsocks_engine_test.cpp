@@ -3,8 +3,10 @@
 // and one engine's ss node to another's listener. Bytes sent and echoed at
 // the same time come back whole at the sizes around one chunk's payload; a
 // client that half-closes after its request still reads a long reply to its
-// end (ss-local is left out there: it ends the whole connection at its own
-// client's half-close, whatever the server).
+// end (ss-local and ss-server are left out there: each ends the whole
+// connection at its own client's half-close, whatever the other end). The
+// engine's ss node with the v2ray plug-in and mux on ends its Mux session
+// with the end frame.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +14,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine_process_test.h"
+#include "core/udp_burst_test.h"
 #include "testing/peer.h"
 #include "testing/ports.h"
 
@@ -115,7 +119,7 @@ int StartNode(EngineProcess& engine, const std::string& cipher, int port) {
   if (!engine.Connected()) return 0;
   const json node{{"name", "ss-node"}, {"type", "ss"},     {"server", "127.0.0.1"},
                   {"port", port},      {"cipher", cipher}, {"password", kPass}};
-  return StartMixed(engine, json{{"log-level", "warning"}, {"proxies", {node}}, {"rules", {"MATCH,ss-node"}}});
+  return StartMixed(engine, json{{"log-level", "warning"}, {"proxies", {node}}, {"rule", {"MATCH,ss-node"}}});
 }
 
 // ss-local in front of the engine's "shadowsocks" listener.
@@ -135,7 +139,8 @@ Route ThroughTheListener(const std::string& cipher) {
 
 // The engine's ss node to ss-server, reached through its mixed port.
 Route ThroughTheNode(const std::string& cipher) {
-  Route r{"the ss node to ss-server, " + cipher, nullptr, nullptr, {}, 0};
+  // ss-server ends the whole connection at its client's half-close.
+  Route r{"the ss node to ss-server, " + cipher, nullptr, nullptr, {}, 0, false};
   int server = 0;
   r.peers.push_back(zentra::testing::PeerOnFreePort(server, [&](int at) {
     return zentra::testing::TiedToThisProgram(
@@ -200,6 +205,192 @@ TEST(ShadowsocksEngine, AHalfClosedRequestStillReadsALongReply) {
     if (routes[i].half_close) {
       EXPECT_EQ(got[i], Digest(reply)) << routes[i].name;
     }
+  }
+}
+
+// A TCP relay between the engine and the v2ray plug-in's server that reads
+// the engine's side as it goes: the WebSocket upgrade, then the Mux frames
+// inside the WebSocket's data frames. For each connection it notes the Mux
+// frame statuses in order and whether the end frame (status 3) came before
+// the engine's TCP end.
+class MuxWatch {
+ public:
+  struct Seen {
+    std::vector<int> statuses;
+    bool ended = false;          // the engine's TCP end came
+    bool end_before_fin = false;  // with the end frame before it
+    bool back_ended = false;      // the plug-in's side ended
+  };
+  explicit MuxWatch(int upstream)
+      : upstream_(upstream), server_([this](int fd) { Relay(fd); }) {}
+  int port() const { return server_.port(); }
+  std::vector<Seen> Connections() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Relay(int fd) {
+    const int up = ConnectLoopback(upstream_);
+    if (up < 0) return;
+    std::size_t slot;
+    {
+      std::lock_guard lock(mu_);
+      slot = seen_.size();
+      seen_.emplace_back();
+    }
+    std::thread back([&] {
+      char buf[65536];
+      for (ssize_t r; (r = recv(up, buf, sizeof buf, 0)) > 0;)
+        if (!SendAll(fd, buf, static_cast<std::size_t>(r))) break;
+      shutdown(fd, SHUT_WR);
+      std::lock_guard lock(mu_);
+      seen_[slot].back_ended = true;
+    });
+    std::string wire, mux;
+    bool upgraded = false;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      wire.append(buf, static_cast<std::size_t>(r));
+      if (!SendAll(up, buf, static_cast<std::size_t>(r))) break;
+      if (!upgraded) {
+        const auto end = wire.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        wire.erase(0, end + 4);
+        upgraded = true;
+      }
+      TakeFrames(wire, mux);
+      std::lock_guard lock(mu_);
+      TakeMux(mux, seen_[slot].statuses);
+    }
+    {
+      std::lock_guard lock(mu_);
+      auto& s = seen_[slot];
+      s.ended = true;
+      s.end_before_fin = !s.statuses.empty() && s.statuses.back() == 3;
+    }
+    shutdown(up, SHUT_WR);
+    back.join();
+    close(up);
+  }
+  // Moves the payload of every whole data frame (text, binary or
+  // continuation) out of `wire`, unmasked, to the end of `out`.
+  static void TakeFrames(std::string& wire, std::string& out) {
+    for (;;) {
+      if (wire.size() < 2) return;
+      const auto* b = reinterpret_cast<const unsigned char*>(wire.data());
+      const int opcode = b[0] & 0x0f;
+      const bool masked = (b[1] & 0x80) != 0;
+      std::size_t len = b[1] & 0x7f, at = 2;
+      if (len == 126) {
+        if (wire.size() < 4) return;
+        len = (std::size_t(b[2]) << 8) | b[3];
+        at = 4;
+      } else if (len == 127) {
+        if (wire.size() < 10) return;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        at = 10;
+      }
+      const std::size_t key_at = at;
+      if (masked) at += 4;
+      if (wire.size() < at + len) return;
+      if (opcode <= 2) {
+        for (std::size_t i = 0; i < len; ++i)
+          out += static_cast<char>(b[at + i] ^ (masked ? b[key_at + i % 4] : 0));
+      }
+      wire.erase(0, at + len);
+    }
+  }
+  // Moves every whole Mux frame out of `mux`, noting its status.
+  static void TakeMux(std::string& mux, std::vector<int>& statuses) {
+    for (;;) {
+      const auto* b = reinterpret_cast<const unsigned char*>(mux.data());
+      if (mux.size() < 2) return;
+      const std::size_t meta = (std::size_t(b[0]) << 8) | b[1];
+      if (meta < 4 || mux.size() < 2 + meta) return;
+      std::size_t whole = 2 + meta;
+      if ((b[5] & 0x01) != 0) {
+        if (mux.size() < whole + 2) return;
+        whole += 2 + ((std::size_t(b[whole]) << 8) | b[whole + 1]);
+        if (mux.size() < whole) return;
+      }
+      statuses.push_back(b[4]);
+      mux.erase(0, whole);
+    }
+  }
+  int upstream_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  TcpServer server_;  // last: its threads stop before the rest goes
+};
+
+// The engine's ss node with the v2ray plug-in and mux on, against Debian's
+// ss-server behind ss-v2ray-plugin: a client that reads a download and then
+// closes, and one that half-closes after its request and then reads the
+// download, each get the download whole, and on the wire the Mux end frame
+// comes before the engine's TCP end (the framing has no half-close: the
+// relay's half-close keeps the WebSocket open for it).
+TEST(ShadowsocksEngine, V2rayPluginMuxEndsWithTheEndFrame) {
+  for (const char* program : {"/usr/bin/ss-server", "/usr/bin/ss-v2ray-plugin"})
+    ASSERT_EQ(::access(program, X_OK), 0) << program << " is installed by scripts/install-deps.sh";
+  const std::string download = BigBody(1u << 20);
+  // Answers once the 3-byte request came, whatever the client does next.
+  TcpServer target([&](int fd) {
+    char req[3];
+    if (recv(fd, req, sizeof req, MSG_WAITALL) != 3) return;
+    SendAll(fd, download.data(), download.size());
+  });
+  // ss-server starts its plug-in before it listens itself: ready once both
+  // accept.
+  const int plugin = FreeTcpUdpPort();
+  const auto at = static_cast<std::uint16_t>(plugin);
+  zentra::testing::Peer server(
+      zentra::testing::TiedToThisProgram({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(plugin), "-k",
+                                          kPass, "-m", "aes-256-gcm", "--plugin", "/usr/bin/ss-v2ray-plugin",
+                                          "--plugin-opts", "server;host=ss.test"}),
+      std::function<bool(pid_t)>([at](pid_t pid) {
+        const std::uint16_t hop = zentra::testing::PluginHop(pid);
+        return hop != 0 && zentra::testing::CanConnect(hop) && zentra::testing::CanConnect(at);
+      }));
+  ASSERT_TRUE(server.Ready()) << "ss-server with its plug-in did not start";
+  MuxWatch watch(plugin);
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const json node{{"name", "ss-mux"},
+                  {"type", "ss"},
+                  {"server", "127.0.0.1"},
+                  {"port", watch.port()},
+                  {"cipher", "aes-256-gcm"},
+                  {"password", kPass},
+                  {"plugin", "v2ray-plugin"},
+                  {"plugin-opts", {{"mode", "websocket"}, {"host", "ss.test"}, {"mux", true}}}};
+  const int mixed = StartMixed(engine, json{{"log-level", "warning"}, {"proxies", {node}}, {"rule", {"MATCH,ss-mux"}}});
+  ASSERT_NE(mixed, 0) << engine.Stdout();
+  for (const bool half_close : {false, true}) {
+    const char* how = half_close ? "half-closes" : "closes";
+    const std::size_t before = watch.Connections().size();
+    const int fd = SocksConnect(mixed, target.port());
+    ASSERT_GE(fd, 0) << how;
+    SendAll(fd, "GET", 3);
+    if (half_close) shutdown(fd, SHUT_WR);
+    EXPECT_EQ(Digest(ReadToEnd(fd)), Digest(download)) << "the client that " << how;
+    close(fd);
+    std::vector<MuxWatch::Seen> seen;
+    const bool ended = zentra::testing::WaitUntil([&] {
+      seen = watch.Connections();
+      return seen.size() > before && seen[before].ended;
+    });
+    if (seen.size() <= before) {
+      ADD_FAILURE() << "no connection to the plug-in, for the client that " << how << engine.Stdout();
+      continue;
+    }
+    std::string statuses;
+    for (int s : seen[before].statuses) statuses += std::to_string(s) + " ";
+    EXPECT_TRUE(ended) << "the engine's TCP end, for the client that " << how << ", Mux statuses so far: " << statuses
+                       << (seen[before].back_ended ? "; the plug-in ended its side" : "");
+    EXPECT_TRUE(seen[before].end_before_fin) << "the client that " << how << ", Mux statuses: " << statuses;
+    EXPECT_EQ(seen[before].statuses.front(), 1) << statuses;
   }
 }
 

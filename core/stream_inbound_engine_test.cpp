@@ -1790,5 +1790,45 @@ TEST(StreamInboundEngine, BulkBothWaysAtOnceEngineToEngine) {
   EXPECT_EQ(in_server, "") << "the server engine still holds these";
 }
 
+// A second engine's vless and trojan gRPC nodes to the server engine: 50
+// calls in turn through each, every one from a client of its own (so served
+// on one I/O context after another), ride one TCP connection per node.
+TEST(StreamInboundEngine, GrpcCallsFromEveryContextShareOneConnection) {
+  Server s = BuildServer();
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  ASSERT_NE(StartServer(server, s), 0) << server.Stdout();
+  const json tls{{"tls", true}, {"skip-cert-verify", true}, {"servername", "localhost"}};
+  auto grpc = [](const std::string& service) {
+    return json{{"network", "grpc"}, {"grpc-opts", {{"grpc-service-name", service}}}};
+  };
+  const json vl = With(With({{"type", "vless"}, {"uuid", kUuid0}}, tls), grpc("vl.svc"));
+  const json tr = With({{"type", "trojan"}, {"password", kTrojanPassword}, {"skip-cert-verify", true}, {"sni", "localhost"}},
+                       grpc("tr.svc"));
+  WebServer web_vl, web_tr;
+  const std::vector<ProxyRoute> routes{{"vless-grpc", vl, s.Port("vless-grpc"), web_vl.port()},
+                                       {"trojan-grpc", tr, s.Port("trojan-grpc"), web_tr.port()}};
+  EngineProcess client;
+  ASSERT_TRUE(client.Connected());
+  const int socks = StartRouted(client, routes);
+  ASSERT_NE(socks, 0) << client.Stdout();
+  for (const auto& r : routes) {
+    for (int i = 0; i < 50; ++i) {
+      const int fd = SocksConnect(socks, r.to_port);
+      ASSERT_GE(fd, 0) << r.name << ", call " << i;
+      const std::string request = "GET / HTTP/1.1\r\nHost: web.test\r\n\r\n";
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      ASSERT_TRUE(got.ends_with("\r\n\r\nok")) << r.name << ", call " << i << ": " << got << client.Stdout();
+    }
+    int connections = 0;
+    for (const auto& [local, remote] : EstablishedOf(client.pid())) connections += remote == r.server_port;
+    EXPECT_EQ(connections, 1) << r.name << ": the client engine's connections to the server";
+  }
+}
+
 }  // namespace
 }  // namespace core::testing

@@ -385,7 +385,7 @@ Result<std::map<std::string, InboundListenerPtr>> ParseListeners(const RawConfig
   if (!raw.Listeners) return out;
   for (std::size_t i = 0; i < raw.Listeners->size(); ++i) {
     auto l = ParseListener((*raw.Listeners)[i]);
-    if (!l) return Fail(Errorf("listener {}: {}", i, l.error()));
+    if (!l) return Fail(Errorf("proxy {}: {}", i, l.error()));
     std::string name = (*l)->Name();
     if (out.contains(name)) return Fail(Errorf("listener {} is the duplicate name", name));
     out[name] = std::move(*l);

@@ -4,6 +4,7 @@
 #include "adapter/outbound/dial.h"
 #include "adapter/outbound/resolve.h"
 #include "common/net/ctxguard/context_conn.h"
+#include "common/net/owned_conn.h"
 #include "common/netip/addr.h"
 #include "common/structure/fields.h"
 #include "transport/simple-obfs/http.h"
@@ -39,21 +40,12 @@ Snell::Snell(BaseOption base, SnellOption option, SimpleObfsOption obfs, int ver
       option_(std::move(option)),
       psk_(option_.Psk.begin(), option_.Psk.end()),
       obfs_(std::move(obfs)),
-      version_(version) {
-  if (version_ != 2) return;
-  // The pool's streams are dialed in the background of the caller's context.
-  pool_ = std::make_shared<sn::Pool>([this]() -> Task<Result<std::unique_ptr<sn::Snell>>> {
-    auto base = component::dialer::NewDialer(DialOptions());
-    const auto ctx = context::Context::Background();
-    // The pool reports the dial's own error, without the "connect error"
-    // of the direct path.
-    auto d = ServerDialer(base, option_.Basic.DialerProxy);
-    if (!d) co_return Fail(d.error());
-    const std::string network = "tcp";
-    auto c = co_await (*d)->DialContext(ctx, network, addr_);
-    if (!c) co_return Fail(c.error());
-    co_return Wrap(std::move(*c));
-  });
+      version_(version) {}
+
+Result<void> Snell::Close() {
+  // The pool goes on its own context, closing its idle streams there.
+  pool_.Close([](sn::Pool&) {});
+  return {};
 }
 
 constant::ProxyInfo Snell::GetProxyInfo() const {
@@ -71,20 +63,29 @@ std::unique_ptr<sn::Snell> Snell::Wrap(net::ConnPtr c) const {
   return sn::StreamConn(std::move(c), psk_, version_);
 }
 
-Task<Result<void>> Snell::Header(const context::Context& ctx, net::Conn& c, const constant::Metadata& m) {
+namespace {
+
+// The request header of `m` on `c`, closing `c` when `ctx` ends first.
+Task<Result<void>> WriteRequest(const context::Context& ctx, net::Conn& c, const constant::Metadata& m, int version) {
   auto guard = co_await net::SetupContextForConn(ctx, c);
   Result<void> r;
   if (m.NetWork == constant::NetWork::UDP) {
-    r = co_await sn::WriteUDPHeader(c, version_);
+    r = co_await sn::WriteUDPHeader(c, version);
   } else {
     const std::string host = !m.Host.empty() ? m.Host : m.DstIP.Unmap().String();
-    r = co_await sn::WriteHeader(c, host, m.DstPort, version_);
+    r = co_await sn::WriteHeader(c, host, m.DstPort, version);
   }
   std::optional<Error> err;
   if (!r) err = r.error();
   co_await guard.Done(&err);
   if (err) co_return Fail(*err);
   co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> Snell::Header(const context::Context& ctx, net::Conn& c, const constant::Metadata& m) {
+  co_return co_await WriteRequest(ctx, c, m, version_);
 }
 
 Task<Result<net::ConnPtr>> Snell::StreamConnContext(const context::Context& ctx, net::ConnPtr stream,
@@ -104,15 +105,48 @@ Task<Result<constant::ConnPtr>> Snell::DialContext(const context::Context& ctx, 
     auto d = component::dialer::NewDialer(DialOptions());
     co_return co_await DialContextWithDialer(ctx, d, m);
   }
-  auto s = co_await pool_->Get();
-  if (!s) co_return Fail(s.error());
-  auto r = co_await Header(ctx, **s, m);
-  if (!r) {
-    (void)(*s)->Close();
-    co_return Fail(r.error());
-  }
   auto ex = co_await asio::this_coro::executor;
-  co_return NewConn(ex, std::make_unique<sn::PoolConn>(std::move(*s), pool_, ex), *this);
+  // The pool's streams are dialed in the background of its context.
+  auto owner = pool_.Get(
+      ex,
+      [this] {
+        auto pool = std::make_shared<sn::Pool>([this]() -> Task<Result<std::unique_ptr<sn::Snell>>> {
+          auto base = component::dialer::NewDialer(DialOptions());
+          const auto background = context::Context::Background();
+          // The pool reports the dial's own error, without the "connect
+          // error" of the direct path.
+          auto d = ServerDialer(base, option_.Basic.DialerProxy);
+          if (!d) co_return Fail(d.error());
+          const std::string network = "tcp";
+          auto c = co_await (*d)->DialContext(background, network, addr_);
+          if (!c) co_return Fail(c.error());
+          co_return Wrap(std::move(*c));
+        });
+        made_ = pool;
+        return pool;
+      },
+      net::ErrClosed);
+  if (!owner) co_return Fail(owner.error());
+  // A stream of the pool for this request, its header written, on the
+  // pool's context; the caller's deadline holds there too.
+  auto open = [m, version = version_, deadline = ctx.Deadline()](sn::Pool& pool) -> Task<Result<net::ConnPtr>> {
+    auto here = co_await asio::this_coro::executor;
+    auto s = co_await pool.Get();
+    if (!s) co_return Fail(s.error());
+    auto [hctx, cancel] = deadline ? context::WithDeadline(here, context::Context::Background(), *deadline)
+                                   : context::WithCancel(context::Context::Background());
+    auto r = co_await WriteRequest(hctx, **s, m, version);
+    cancel();
+    if (!r) {
+      (void)(*s)->Close();
+      co_return Fail(r.error());
+    }
+    co_return net::ConnPtr(std::make_unique<sn::PoolConn>(std::move(*s), pool.shared_from_this(), here));
+  };
+  auto opening = net::OpenOnOwner(*owner, std::move(open));
+  auto c = co_await std::move(opening);
+  if (!c) co_return Fail(c.error());
+  co_return NewConn(ex, std::move(*c), *this);
 }
 
 Task<Result<constant::ConnPtr>> Snell::DialContextWithDialer(const context::Context& ctx, constant::Dialer& dialer,

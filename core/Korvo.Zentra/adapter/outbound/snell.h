@@ -9,6 +9,7 @@
 
 #include "adapter/outbound/base.h"
 #include "adapter/outbound/shadowsocks.h"
+#include "common/coro/lazy_owned.h"
 #include "common/value/value.h"
 #include "transport/snell/snell.h"
 
@@ -44,9 +45,14 @@ class Snell final : public Base {
   constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
   bool SupportUOT() const override { return true; }
   constant::ProxyInfo GetProxyInfo() const override;
+  /// Closes the idle streams of the version-2 pool.
+  Result<void> Close() override;
 
   /// Idle streams of the version-2 pool (tests).
-  std::size_t PooledForTest() const { return pool_ ? pool_->IdleCount() : 0; }
+  std::size_t PooledForTest() const {
+    auto p = made_.lock();
+    return p ? p->IdleCount() : 0;
+  }
 
  private:
   std::unique_ptr<transport::snell::Snell> Wrap(common::net::ConnPtr c) const;
@@ -56,7 +62,10 @@ class Snell final : public Base {
   std::vector<std::uint8_t> psk_;
   SimpleObfsOption obfs_;
   int version_;
-  std::shared_ptr<transport::snell::Pool> pool_;
+  // The version-2 pool, made on the context of its first request; its
+  // streams live there and other contexts reach them through its bridge.
+  common::coro::LazyOwned<transport::snell::Pool> pool_;
+  std::weak_ptr<transport::snell::Pool> made_;
 };
 
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);

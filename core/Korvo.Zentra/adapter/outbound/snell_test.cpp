@@ -277,7 +277,7 @@ TEST(Snell, VersionTwoReusesStreams) {
   SnellServer server(2);
   auto made = NewSnell(SnellOptionFor(server.Port(), 2));
   ASSERT_TRUE(made);
-  std::shared_ptr<Snell> a = *made;
+  std::shared_ptr<Snell> a = std::move(*made);
   const Bytes payload = sstest::Payload(20000, 6);
   net::socket::RunTask([&](auto ex) -> Task<void> {
     sstest::EchoServer echo(ex);

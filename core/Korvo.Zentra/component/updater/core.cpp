@@ -45,7 +45,11 @@ std::string g_sign_program = "/usr/bin/codesign";
 std::string g_sign_program;
 #endif
 
-Error CoreSysError(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
+// "open /path: no such file or directory": the system's text in the engine's
+// lower-case form.
+Error CoreSysError(std::string_view what, int err) {
+  return Errorf("{}: {}", what, Error::FromCode(std::error_code(err, std::generic_category())));
+}
 
 struct ReleaseSource {
   std::string base;  // without the trailing "/"
@@ -307,11 +311,11 @@ Result<void> UnpackPackage(const std::string& update_dir, const std::string& pac
   } else {
     return Fail(Error("unknown package extension"));
   }
-  // Nothing downloaded is run: the new file must be a regular file of the
-  // expected name that this platform can execute, or nothing is replaced.
+  // Nothing downloaded is run: a new file of the expected name must be one
+  // this platform can execute, or nothing is replaced. A package that held
+  // another name leaves none, and the replacement finds no source.
   struct stat st {};
-  if (::lstat(new_exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(Errorf("package holds no file named {}", fs::path(new_exe).filename().string()));
+  if (::lstat(new_exe.c_str(), &st) != 0 && errno == ENOENT) return {};
   return CheckPlatformExecutable(new_exe);
 }
 

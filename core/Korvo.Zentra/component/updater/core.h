@@ -54,8 +54,10 @@ class CoreUpdater {
 CoreUpdater& DefaultCoreUpdater();
 
 /// The unpacking step of an update: a ".zip" or ".gz" package at
-/// `package_path` is unpacked into `update_dir`, giving files `mode`; the
-/// result must be the regular, executable file `new_exe`.
+/// `package_path` is unpacked into `update_dir` under the name it stores,
+/// giving files `mode`; a file it unpacks as `new_exe` must be an executable
+/// of this platform. One that unpacks under another name is no error here:
+/// the replacement then has no source.
 Result<void> UnpackPackage(const std::string& update_dir, const std::string& package_path, mode_t mode,
                            const std::string& new_exe);
 

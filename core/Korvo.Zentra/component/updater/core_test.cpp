@@ -131,7 +131,9 @@ TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutable) {
       {"32 MiB", exactly, "downloading: attempted to read more than 33554432 bytes"},
       {"not an executable", testing::Gzip("#!/bin/sh\necho hi\n", CoreBaseName()),
        "unpacking: " + CoreBaseName() + " is not an executable of this platform"},
-      {"other name", testing::Gzip(elf, "something-else"), "unpacking: package holds no file named " + CoreBaseName()},
+      {"other name", testing::Gzip(elf, "dir/something-else"),
+       "replacing: os.Open(" + dir_.path + "/zentra-update/" + CoreBaseName() + "): open " + dir_.path +
+           "/zentra-update/" + CoreBaseName() + ": no such file or directory"},
       {"not gzip", "plain text", "unpacking: .gz unpack failed: "},
   };
   for (const auto& c : cases) {
@@ -140,7 +142,10 @@ TEST_F(CoreUpdaterTest, RefusedPackagesLeaveTheExecutable) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_THAT(r.error().Text(), StartsWith(c.error)) << c.what;
     EXPECT_TRUE(Untouched()) << c.what;
-    EXPECT_FALSE(fs::exists(dir_.path + "/zentra-backup")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path + "/zentra-update")) << c.what;
+    // A package that unpacks whole is backed up for before it is installed.
+    EXPECT_EQ(fs::exists(dir_.path + "/zentra-backup"), c.what == std::string("other name")) << c.what;
+    fs::remove_all(dir_.path + "/zentra-backup");
   }
 }
 
@@ -254,7 +259,8 @@ TEST(CoreUnpack, ZipPackages) {
       {"no entries", Zip({}), ".zip unpack failed: no files in the zip archive"},
       {"folder first", Zip({{"build/", "", true}, {name, elf}}), ".zip unpack failed: the target file is a directory"},
       {"not a zip", "plain text, no archive at all", ".zip unpack failed: zip.OpenReader(): "},
-      {"other file", Zip({{"README", "text"}}), "package holds no file named " + name},
+      // Unpacked under its own name: the replacement step finds no source.
+      {"other file", Zip({{"README", "text"}}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,7 +269,11 @@ TEST(CoreUnpack, ZipPackages) {
     fs::create_directory(update);
     const auto package = dir.Write("zentra-update/" + name + "-1.11.0.zip", c.package);
     const auto r = UnpackPackage(update, package, 0751, update + "/" + name);
-    if (c.error.empty()) {
+    if (c.what == "other file") {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(SlurpFile(update + "/README"), "text");
+      EXPECT_FALSE(fs::exists(update + "/" + name));
+    } else if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(SlurpFile(update + "/" + name), elf);
       EXPECT_FALSE(fs::exists(update + "/README"));
@@ -273,9 +283,7 @@ TEST(CoreUnpack, ZipPackages) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Text(), StartsWith(c.error));
-      if (c.what != "other file") {
-        EXPECT_FALSE(fs::exists(update + "/" + name));
-      }
+      EXPECT_FALSE(fs::exists(update + "/" + name));
     }
   }
   zentra::testing::TempDir dir;

@@ -8,6 +8,7 @@
 #include "common/net/buffered_conn.h"
 #include "common/net/deadline/conn.h"
 #include "common/net/contract/forward_conn.h"
+#include "common/net/owned_conn.h"
 #include "common/net/wrappers.h"
 #include "common/pool/buffer_pool.h"
 #include "common/strings/strings.h"
@@ -410,14 +411,47 @@ std::size_t TransportWrap::Pooled() const {
       std::count_if(pool_.begin(), pool_.end(), [](const Entry& e) { return !e.session.expired(); }));
 }
 
+common::coro::Owned<TransportWrap::Side> TransportWrap::SideOf(const asio::any_io_executor& ex) {
+  for (auto& [at, side] : sides_)
+    if (at == ex) return side;
+  sides_.emplace_back(ex, common::coro::Owned<Side>(ex, std::make_shared<Side>()));
+  return sides_.back().second;
+}
+
+std::optional<common::coro::Owned<TransportWrap::Side>> TransportWrap::Elsewhere(const std::string& host,
+                                                                                const asio::any_io_executor& ex) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  std::erase_if(pool_, [](const Entry& e) { return e.session.expired(); });
+  const asio::any_io_executor* other = nullptr;
+  for (const auto& e : pool_) {
+    if (e.authority != host) continue;
+    if (e.ex == ex) return std::nullopt;
+    if (other == nullptr) other = &e.ex;
+  }
+  for (const auto& p : pending_) {
+    if (p.authority != host) continue;
+    if (p.ex == ex) return std::nullopt;
+    if (other == nullptr) other = &p.ex;
+  }
+  if (other == nullptr) return std::nullopt;
+  return SideOf(*other);
+}
+
 void TransportWrap::Close() {
   std::vector<Entry> pool;
+  std::vector<std::pair<asio::any_io_executor, common::coro::Owned<Side>>> sides;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     pool.swap(pool_);
+    sides.swap(sides_);
   }
+  // The bridges hold nothing of their own: dropped, not closed, so that no
+  // work goes to a context that may be gone already. A call still queued on
+  // one finds the transport closed.
+  sides.clear();
   for (auto& e : pool) {
     // Each session lives on its own executor.
     asio::post(e.ex, [w = e.session] {
@@ -514,8 +548,13 @@ Task<Result<std::shared_ptr<http2::Session>>> TransportWrap::Dial(std::string ho
   co_return http2::Session::Client(ex, std::move(conn));
 }
 
-Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& cfg, std::function<void()> on_close) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// One call on `transport`, living on `ex` (the calling task's executor): its
+// start rides `session` when given, else a connection of the pool.
+net::ConnPtr OpenCall(const asio::any_io_executor& ex, TransportPtr transport, const Config& cfg,
+                      std::function<void()> on_close,
+                      std::optional<Result<std::shared_ptr<http2::Session>>> session = std::nullopt) {
   const std::string service = cfg.ServiceName.empty() ? "GunService" : cfg.ServiceName;
   http2::Headers headers{{":method", "POST"},
                          {":scheme", "https"},
@@ -527,8 +566,13 @@ Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& 
   // sends its messages before the server answers: some servers answer only
   // once the first message came.
   auto self = std::make_shared<std::weak_ptr<Conn>>();
-  auto init = [transport, headers, host = cfg.Host, self]() -> Task<Result<Started>> {
-    auto s = co_await transport->GetSession(host);
+  auto init = [transport, headers, host = cfg.Host, self, session]() -> Task<Result<Started>> {
+    Result<std::shared_ptr<http2::Session>> s;
+    if (session) {
+      s = *session;
+    } else {
+      s = co_await transport->GetSession(host);
+    }
     if (!s) co_return Fail(s.error());
     auto st = (*s)->Open(headers);
     if (!st) co_return Fail(st.error());
@@ -537,11 +581,33 @@ Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& 
     co_return Started{std::move(*st), (*s)->Conn().RemoteAddr(), (*s)->Conn().LocalAddr()};
   };
   auto conn = std::make_shared<Conn>(ex, std::move(init), std::move(on_close));
+  if (session && *session) conn->KnownAddrs((**session)->Conn().RemoteAddr(), (**session)->Conn().LocalAddr());
   *self = conn;
   // The call opens now, without waiting for a first read or write; the task
   // keeps the call alive until its start is over.
   asio::co_spawn(ex, [c = conn]() -> Task<void> { (void)co_await c->Init(); }, asio::detached);
-  co_return net::ConnPtr(std::make_unique<Handle>(std::move(conn)));
+  return net::ConnPtr(std::make_unique<Handle>(std::move(conn)));
+}
+
+}  // namespace
+
+Task<net::ConnPtr> StreamGunWithTransport(TransportPtr transport, const Config& cfg, std::function<void()> on_close) {
+  auto ex = co_await asio::this_coro::executor;
+  // A connection of the pool that lives on another context carries this
+  // call too: the call is made there (its stream, framing and start) and
+  // reached from here through the bridge, so one authority keeps one
+  // connection whatever context its callers run on.
+  if (auto side = transport->Elsewhere(cfg.Host, ex)) {
+    auto open = [transport, cfg, on_close](TransportWrap::Side&) -> Task<Result<net::ConnPtr>> {
+      auto here = co_await asio::this_coro::executor;
+      auto s = co_await transport->GetSession(cfg.Host);
+      co_return OpenCall(here, transport, cfg, on_close, std::move(s));
+    };
+    auto opening = net::OpenOnOwner(*side, std::move(open));
+    if (auto c = co_await std::move(opening)) co_return std::move(*c);
+    // That context is gone: the call is made here.
+  }
+  co_return OpenCall(ex, std::move(transport), cfg, std::move(on_close));
 }
 
 Task<net::ConnPtr> StreamGunWithConn(net::ConnPtr conn, std::shared_ptr<const component::tls::Config> tls,

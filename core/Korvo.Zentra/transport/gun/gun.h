@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/buf/conn.h"
+#include "common/coro/owned.h"
 #include "common/http2/session.h"
 #include "common/net/deadline/conn.h"
 #include "context/context.h"
@@ -53,6 +54,12 @@ class Conn final : public common::buf::ExtendedConn, public net::Wrapper, public
   /// Client: the call's request went out on `st`; writes go to it from now
   /// on, before the response headers come.
   void Opened(http2::StreamPtr st);
+  /// The addresses of the connection the call will ride, known before its
+  /// start.
+  void KnownAddrs(net::Addr remote, net::Addr local) {
+    remote_ = std::move(remote);
+    local_ = std::move(local);
+  }
   /// Server side: `Close` ends the response after what was written instead
   /// of resetting the stream, so that the end of a reply is not dropped.
   void EndGently() { gentle_ = true; }
@@ -146,9 +153,14 @@ using DialFn = std::function<Task<Result<net::ConnPtr>>(const context::Context&,
 Error UnexpectedAlpn(std::string_view got);
 
 /// The client side: HTTP/2 connections dialled with `dial` (and TLS when
-/// settings are given), pooled per authority and executor, shared by calls.
+/// settings are given), pooled per authority and shared by calls. A
+/// connection lives on the executor that dialled it; a call from another
+/// context opens its stream there, through that executor's bridge.
 class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
  public:
+  /// What a bridge to an executor of the pool reaches: nothing of its own.
+  struct Side {};
+
   TransportWrap(DialFn dial, std::shared_ptr<const component::tls::Config> tls, std::string client_fingerprint,
                 stream_tls::ECHConfigPtr ech, stream_tls::RealityClientPtr reality);
   ~TransportWrap();
@@ -156,6 +168,10 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
   /// A connection that can take a new call for `host` on the calling task's
   /// executor: a pooled one, else a new dial (bounded to 5 s).
   Task<Result<std::shared_ptr<http2::Session>>> GetSession(std::string host);
+  /// The bridge to the executor whose pooled connection (or dial under way)
+  /// for `host` a call from `ex` should use: none when `ex` has one itself
+  /// or no executor has.
+  std::optional<common::coro::Owned<Side>> Elsewhere(const std::string& host, const asio::any_io_executor& ex);
   /// Ends every call and pooled connection; later calls fail.
   void Close();
   /// Pooled connections (for tests and statistics).
@@ -180,9 +196,12 @@ class TransportWrap : public std::enable_shared_from_this<TransportWrap> {
     std::shared_ptr<std::optional<Result<std::shared_ptr<http2::Session>>>> result;
     std::shared_ptr<net::deadline::Notifier> done;
   };
+  // The bridge to `ex`, made on first use; under `mu_`.
+  common::coro::Owned<Side> SideOf(const asio::any_io_executor& ex);
   mutable std::mutex mu_;
   std::vector<Entry> pool_;
   std::vector<Pending> pending_;
+  std::vector<std::pair<asio::any_io_executor, common::coro::Owned<Side>>> sides_;
   bool closed_ = false;
 };
 using TransportPtr = std::shared_ptr<TransportWrap>;

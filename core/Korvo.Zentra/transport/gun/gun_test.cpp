@@ -12,6 +12,7 @@
 #include "testing/peer.h"
 #include "testing/shell.h"
 #include "testing/bytes.h"
+#include "testing/io_loop.h"
 #include "testing/read.h"
 
 #include <atomic>
@@ -135,6 +136,41 @@ TEST(Gun, CallsShareOneConnectionAndEcho) {
     (void)b->Close();
     server.Stop();
   });
+}
+
+// Calls made on other contexts, one after another, ride the connection the
+// first one dialled: the server accepts one connection, and every call
+// echoes from its own context.
+TEST(Gun, CallsFromOtherContextsShareTheConnection) {
+  zentra::testing::IoLoop server_loop, a, b;
+  auto server = server_loop.Run([](asio::any_io_executor ex) -> Task<std::shared_ptr<Server>> {
+    co_return std::make_shared<Server>(ex, NewServerHandler("my.svc", Echo()));
+  }(server_loop.io.get_executor()));
+  auto transport = NewHTTP2Client(DialTo(server->Port()), nullptr, "");
+  const Config cfg{.ServiceName = "my.svc", .Host = "gun.test"};
+  auto call = [&](std::string text) -> Task<std::string> {
+    auto c = co_await StreamGunWithTransport(transport, cfg);
+    auto w = co_await c->Write(B(text));
+    if (!w) co_return "write: " + w.error().Text();
+    std::vector<std::byte> buf(100);
+    auto r = co_await c->Read(buf);
+    if (!r) co_return "read: " + r.error().Text();
+    auto back = S(std::span(buf).first(*r));
+    (void)c->Close();
+    co_return back;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.Run(call("from a " + std::to_string(i))), "from a " + std::to_string(i));
+    EXPECT_EQ(a.Run(call("again a " + std::to_string(i))), "again a " + std::to_string(i));
+    EXPECT_EQ(b.Run(call("from b " + std::to_string(i))), "from b " + std::to_string(i));
+  }
+  EXPECT_EQ(transport->Pooled(), 1u);
+  server_loop.Run([](std::shared_ptr<Server> s) -> Task<void> {
+    EXPECT_EQ(s->accepted, 1);
+    s->Stop();
+    co_return;
+  }(server));
+  transport->Close();
 }
 
 TEST(Gun, ServerHandlerRoutesOnlyGunCalls) {

@@ -216,69 +216,80 @@ std::size_t Pool::IdleCount() {
 }
 
 Task<Result<std::unique_ptr<Snell>>> Pool::Get() {
-  auto ex = co_await asio::this_coro::executor;
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Snell>> stale;
   std::unique_ptr<Snell> found;
   {
     std::lock_guard lock(mu_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->since).count();
+    while (!idle_.empty() && !found) {
+      auto& oldest = idle_.front();
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest.since).count();
       if (age > kMaxAgeMs) {
-        stale.push_back(std::move(it->s));
-        it = idle_.erase(it);
-        continue;
+        stale.push_back(std::move(oldest.s));
+      } else {
+        found = std::move(oldest.s);
       }
-      if (!found && it->ex == ex) {
-        found = std::move(it->s);
-        it = idle_.erase(it);
-        continue;
-      }
-      ++it;
+      idle_.pop_front();
     }
   }
-  // Stale streams of other executors are closed there.
   for (auto& s : stale) (void)s->Close();
   if (found) co_return std::move(found);
   co_return co_await factory_();
 }
 
-void Pool::Put(std::unique_ptr<Snell> s, const asio::any_io_executor& ex) {
-  (void)s->SetReadDeadline({});
-  asio::co_spawn(ex, Return(shared_from_this(), std::move(s)), asio::detached);
+void Pool::Put(std::shared_ptr<Lease> lease, const asio::any_io_executor& ex) {
+  (void)lease->s->SetReadDeadline({});
+  asio::co_spawn(ex, Return(shared_from_this(), std::move(lease)), asio::detached);
 }
 
-Task<void> Pool::Return(std::shared_ptr<Pool> self, std::unique_ptr<Snell> s) {
+Task<void> Pool::Return(std::shared_ptr<Pool> self, std::shared_ptr<Lease> lease) {
   auto ex = co_await asio::this_coro::executor;
-  if (!co_await HalfClose(*s)) {
+  if (lease->busy > 0) {
+    // A read or write still under way (the other half of a relay that
+    // failed, or the end mark on its way) ends first, within the drain time.
+    const auto bound = net::Clock::now() + kSnellDrainTime;
+    (void)lease->s->Stream().SetDeadline(bound);
+    net::deadline::Parker parker(ex, {&lease->idle});
+    while (lease->busy > 0) co_await parker.Park();
+    (void)lease->s->Stream().SetDeadline({});
+    // One cut off by the bound may have left a chunk half read.
+    if (net::Clock::now() >= bound && !lease->reply_ended) {
+      (void)lease->s->Close();
+      co_return;
+    }
+  }
+  auto s = std::move(lease->s);
+  if (lease->end_failed || (!lease->request_ended && !co_await HalfClose(*s))) {
     (void)s->Close();
     co_return;
   }
   // Only a stream whose last reply was read to the server's end mark may
   // carry the next request; anything left over would be read as its reply.
-  (void)s->Stream().SetReadDeadline(net::Clock::now() + kSnellDrainTime);
-  std::vector<std::byte> buf(16384);
-  std::size_t drained = 0;
-  bool ended = false;
-  while (drained <= kSnellDrainBytes) {
-    auto n = co_await s->Stream().Read(buf);
-    if (!n) {
-      ended = n.error().Is(aead::ErrZeroChunk);
-      break;
+  if (!lease->reply_ended) {
+    (void)s->Stream().SetReadDeadline(net::Clock::now() + kSnellDrainTime);
+    std::vector<std::byte> buf(16384);
+    std::size_t drained = 0;
+    bool ended = false;
+    while (drained <= kSnellDrainBytes) {
+      auto n = co_await s->Stream().Read(buf);
+      if (!n) {
+        ended = n.error().Is(aead::ErrZeroChunk);
+        break;
+      }
+      drained += *n;
     }
-    drained += *n;
-  }
-  (void)s->Stream().SetReadDeadline({});
-  if (!ended) {
-    (void)s->Close();
-    co_return;
+    (void)s->Stream().SetReadDeadline({});
+    if (!ended) {
+      (void)s->Close();
+      co_return;
+    }
   }
   s->ResetReply();
   std::unique_ptr<Snell> evicted;
   {
     std::lock_guard lock(self->mu_);
     if (self->idle_.size() < kSize) {
-      self->idle_.push_back(Idle{std::move(s), ex, std::chrono::steady_clock::now()});
+      self->idle_.push_back(Idle{std::move(s), std::chrono::steady_clock::now()});
     } else {
       evicted = std::move(s);
     }
@@ -286,19 +297,64 @@ Task<void> Pool::Return(std::shared_ptr<Pool> self, std::unique_ptr<Snell> s) {
   if (evicted) (void)evicted->Close();
 }
 
+namespace {
+
+// Counts a read or write on a leased stream while it runs.
+struct Busy {
+  explicit Busy(std::shared_ptr<Lease> l) : lease(std::move(l)) { ++lease->busy; }
+  ~Busy() {
+    if (--lease->busy == 0) lease->idle.NotifyAll();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  std::shared_ptr<Lease> lease;
+};
+
+}  // namespace
+
 Task<Result<std::size_t>> PoolConn::Read(std::span<std::byte> into) {
-  if (!s_) co_return Fail(net::ErrClosed);
-  co_return co_await s_->Read(into);
+  if (!s()) co_return Fail(net::ErrClosed);
+  const Busy busy(lease_);
+  auto& lease = *busy.lease;
+  const bool replied = lease.s->replied();
+  auto r = co_await lease.s->Read(into);
+  if (!r && r.error().Is(aead::ErrZeroChunk)) {
+    if (!replied) {
+      // The end mark of the request before on this stream.
+      lease.s->ResetReply();
+      r = co_await lease.s->Read(into);
+      if (r || !r.error().Is(aead::ErrZeroChunk)) co_return r;
+    }
+    lease.reply_ended = true;
+  }
+  co_return r;
 }
 
 Task<Result<std::size_t>> PoolConn::Write(std::span<const std::byte> from) {
-  if (!s_) co_return Fail(net::ErrClosed);
-  co_return co_await s_->Stream().Write(from);
+  if (!s() || lease_->request_ended) co_return Fail(net::ErrClosed);
+  const Busy busy(lease_);
+  co_return co_await busy.lease->s->Stream().Write(from);
+}
+
+Result<void> PoolConn::CloseWrite() {
+  if (!s() || lease_->request_ended) return {};
+  lease_->request_ended = true;
+  ++lease_->busy;
+  asio::co_spawn(ex_, EndRequest(lease_), asio::detached);
+  return {};
+}
+
+Task<void> PoolConn::EndRequest(std::shared_ptr<Lease> lease) {
+  // The zero chunk alone: the reply is still being read, so the stream stays
+  // in its replied state.
+  auto w = co_await lease->s->Stream().Write({});
+  if (!w) lease->end_failed = true;
+  if (--lease->busy == 0) lease->idle.NotifyAll();
 }
 
 Result<void> PoolConn::Close() {
-  if (!s_) return Fail(net::ErrClosed);
-  pool_->Put(std::move(s_), ex_);
+  if (!s()) return Fail(net::ErrClosed);
+  pool_->Put(std::move(lease_), ex_);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "common/buf/conn.h"
 #include "common/coro/asio.h"
 #include "common/coro/semaphore.h"
+#include "common/net/deadline/signal.h"
 #include "common/net/packet/packet.h"
 #include "transport/shadowsocks/shadowaead/cipher.h"
 #include "transport/socks5/socks5.h"
@@ -75,28 +76,43 @@ Task<Result<std::pair<common::net::Addr, std::size_t>>> ReadPacket(common::net::
 /// The datagram view of a stream whose UDP header was written.
 common::net::packet::EnhancePacketConnPtr PacketConn(std::unique_ptr<Snell> c);
 
+/// A stream handed out by the pool, with what is known of its request.
+struct Lease {
+  explicit Lease(std::unique_ptr<Snell> stream) : s(std::move(stream)) {}
+  std::unique_ptr<Snell> s;
+  bool request_ended = false;  ///< our end mark (the zero chunk) went out, or is on its way
+  bool end_failed = false;     ///< the zero chunk's write failed
+  bool reply_ended = false;    ///< the server's end mark was read
+  int busy = 0;                ///< reads and writes under way on the stream
+  common::net::deadline::Notifier idle;  ///< notified when `busy` drops to 0
+};
+
 /// Idle version-2 streams: at most 10, each at most 15000 ms idle. A stream
-/// comes back only once the server has marked the end of its last request;
-/// streams are handed out only to their own executor.
+/// comes back only once the server has marked the end of its last request.
+/// The pool and its streams live on one executor; other contexts reach them
+/// through the owner's bridge.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Factory = std::function<Task<Result<std::unique_ptr<Snell>>>()>;
   explicit Pool(Factory factory) : factory_(std::move(factory)) {}
   ~Pool();
-  /// An idle stream of this executor, else a new one.
+  /// An idle stream, else a new one.
   Task<Result<std::unique_ptr<Snell>>> Get();
-  /// Ends the stream's request and keeps it when the server ends it too.
-  void Put(std::unique_ptr<Snell> s, const asio::any_io_executor& ex);
+  /// Ends the stream's request (unless that is done) and keeps the stream
+  /// when the server ends it too.
+  void Put(std::shared_ptr<Lease> lease, const asio::any_io_executor& ex);
+  void Put(std::unique_ptr<Snell> s, const asio::any_io_executor& ex) {
+    Put(std::make_shared<Lease>(std::move(s)), ex);
+  }
   std::size_t IdleCount();
 
   static constexpr std::size_t kSize = 10;
   static constexpr std::int64_t kMaxAgeMs = 15000;
 
  private:
-  static Task<void> Return(std::shared_ptr<Pool> self, std::unique_ptr<Snell> s);
+  static Task<void> Return(std::shared_ptr<Pool> self, std::shared_ptr<Lease> lease);
   struct Idle {
     std::unique_ptr<Snell> s;
-    asio::any_io_executor ex;
     std::chrono::steady_clock::time_point since;
   };
   Factory factory_;
@@ -104,29 +120,37 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Idle> idle_;
 };
 
-/// A pooled stream: closing hands it back to its pool.
-class PoolConn final : public common::net::Conn, public common::net::Wrapper {
+/// A pooled stream: half-closing ends its request with the zero chunk (the
+/// stream below stays open for the next one), closing hands it back to its
+/// pool.
+class PoolConn final : public common::net::Conn, public common::net::Wrapper, public common::net::HalfCloser {
  public:
   /// `s` lives on `ex`.
   PoolConn(std::unique_ptr<Snell> s, std::shared_ptr<Pool> pool, asio::any_io_executor ex)
-      : s_(std::move(s)), pool_(std::move(pool)), ex_(std::move(ex)) {}
+      : lease_(std::make_shared<Lease>(std::move(s))), pool_(std::move(pool)), ex_(std::move(ex)) {}
   ~PoolConn() override { (void)Close(); }
+  /// The server's end mark of this request is returned as the zero-chunk
+  /// error; one met before the reply is that of the request before, skipped.
   Task<Result<std::size_t>> Read(std::span<std::byte> into) override;
   Task<Result<std::size_t>> Write(std::span<const std::byte> from) override;
   Result<void> Close() override;
-  common::net::Addr LocalAddr() const override { return s_ ? s_->LocalAddr() : common::net::Addr{}; }
-  common::net::Addr RemoteAddr() const override { return s_ ? s_->RemoteAddr() : common::net::Addr{}; }
-  Result<void> SetDeadline(common::net::Deadline t) override { return s_ ? s_->SetDeadline(t) : Result<void>{}; }
+  /// Sends the request's end mark; what the server still sends is read.
+  Result<void> CloseWrite() override;
+  common::net::Addr LocalAddr() const override { return s() ? s()->LocalAddr() : common::net::Addr{}; }
+  common::net::Addr RemoteAddr() const override { return s() ? s()->RemoteAddr() : common::net::Addr{}; }
+  Result<void> SetDeadline(common::net::Deadline t) override { return s() ? s()->SetDeadline(t) : Result<void>{}; }
   Result<void> SetReadDeadline(common::net::Deadline t) override {
-    return s_ ? s_->SetReadDeadline(t) : Result<void>{};
+    return s() ? s()->SetReadDeadline(t) : Result<void>{};
   }
   Result<void> SetWriteDeadline(common::net::Deadline t) override {
-    return s_ ? s_->SetWriteDeadline(t) : Result<void>{};
+    return s() ? s()->SetWriteDeadline(t) : Result<void>{};
   }
-  common::net::Layer* Upstream() const override { return s_.get(); }
+  common::net::Layer* Upstream() const override { return s(); }
 
  private:
-  std::unique_ptr<Snell> s_;
+  Snell* s() const { return lease_ ? lease_->s.get() : nullptr; }
+  static Task<void> EndRequest(std::shared_ptr<Lease> lease);
+  std::shared_ptr<Lease> lease_;
   std::shared_ptr<Pool> pool_;
   asio::any_io_executor ex_;
 };

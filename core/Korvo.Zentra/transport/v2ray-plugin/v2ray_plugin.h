@@ -43,7 +43,8 @@ inline const Error ErrInvalidMetaLen{"invalid metalen"};
 
 /// One v2ray Mux session over a stream. The first write carries the
 /// new-session frame in front of its data; closing sends the end frame.
-class Mux final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<net::Conn>> {
+class Mux final : public net::ForwardConn<common::buf::ExtendedConn, std::shared_ptr<net::Conn>>,
+                  public net::HalfCloser {
  public:
   /// Prepares the new-session frame for TCP to `host`:`port` (IPv4).
   Mux(const asio::any_io_executor& ex, net::ConnPtr conn, std::uint16_t id, std::uint16_t port,
@@ -55,6 +56,9 @@ class Mux final : public net::ForwardConn<common::buf::ExtendedConn, std::shared
   /// Sends the end frame, then closes the stream, in the background; the
   /// stream is closed within 1 s even when that write blocks.
   Result<void> Close() override;
+  /// The framing has no half-close: ending our side keeps the stream below
+  /// open (for the other side's data and, at `Close`, the end frame).
+  Result<void> CloseWrite() override { return {}; }
 
  private:
   static Task<void> SendEnd(std::shared_ptr<net::Conn> conn, std::vector<std::byte> frame);
