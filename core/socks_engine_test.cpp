@@ -452,6 +452,48 @@ TEST(SocksEngine, DatagramsOfOpenAssociationsOnlyPerListenAddress) {
   Fd renewed = expect_dropped("127.0.0.1", "127.0.0.4", "after the last", "renewed");
 }
 
+// The sessions of an association end with its control connection, not a
+// minute later: each client's session is listed while its association is
+// open and is gone once it closes, the other client's session staying; the
+// client's next association starts a new session for the same address.
+TEST(SocksEngine, AnAssociationsSessionsEndWithIt) {
+  UdpEcho peer;
+  EngineProcess engine;
+  ASSERT_TRUE(engine.Connected());
+  const int port = StartOnPort(engine, [](int p) {
+    return json{{"mode", "direct"}, {"mixed-port", p}, {"dns", LoopbackDns()}};
+  });
+  ASSERT_NE(port, 0);
+  const int to = peer.port();
+  auto answer = [&](const std::string& payload) { return Datagram(to, "re:" + payload); };
+  auto listed = [&](const Fd& client) { return !Listed(engine, client).is_null(); };
+  // A new association, then `client`'s datagram `what` through it, answered.
+  auto associate_and_ask = [&](const Fd& client, const std::string& what) {
+    Fd assoc = Associate("127.0.0.1", port, "127.0.0.1");
+    EXPECT_GE(assoc, 0);
+    SendTo(client, "127.0.0.1", port, Datagram(to, what));
+    EXPECT_EQ(Receive(client), answer(what));
+    return assoc;
+  };
+  // Two clients of one address, each with an association and a session.
+  Fd one = Bound(SOCK_DGRAM, "127.0.0.1"), two = Bound(SOCK_DGRAM, "127.0.0.1");
+  Fd one_assoc = associate_and_ask(one, "one");
+  Fd two_assoc = associate_and_ask(two, "two");
+  EXPECT_TRUE(listed(one) && listed(two)) << AllListed(engine).dump();
+
+  EndAssociation(one_assoc);
+  const bool gone = zentra::testing::WaitUntil([&] { return !listed(one); }, std::chrono::seconds(10),
+                                               std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone) << "the session of the closed association, 10 s after its close\n" << AllListed(engine).dump();
+  EXPECT_TRUE(listed(two)) << "the session of the open association";
+  SendTo(two, "127.0.0.1", port, Datagram(to, "two again"));
+  EXPECT_EQ(Receive(two), answer("two again"));
+
+  // The first client associates again: its datagrams have a session anew.
+  Fd renewed = associate_and_ask(one, "one again");
+  EXPECT_TRUE(listed(one));
+}
+
 // Port forwards: each connection to a TCP forward reaches the tunnel with the
 // forward's target and proxy (without a proxy the rules decide); a UDP
 // forward answers from its own socket whatever address the target answered

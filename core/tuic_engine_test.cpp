@@ -144,6 +144,21 @@ std::string TuicLastA(const std::string& answer) {
   return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]);
 }
 
+// A TUIC server engine (token "tok", the user kTuicUuid with "secret"): its
+// TUIC port, or 0.
+int StartTuicServer(EngineProcess& server) {
+  json config{{"listeners",
+               {{{"name", "tuic-in"},
+                 {"type", "tuic"},
+                 {"listen", "127.0.0.1"},
+                 {"port", FreeTcpUdpPort()},
+                 {"token", {"tok"}},
+                 {"users", {{kTuicUuid, "secret"}}}}}},
+              {"rule", {"MATCH,DIRECT"}}};
+  if (StartTuicEngine(server, config) == 0) return 0;
+  return config["listeners"][0]["port"];
+}
+
 struct TuicNode {
   const char* what;
   json entry;
@@ -161,17 +176,8 @@ TEST(EngineTuic, CurlAndUdpThroughOurInbound) {
 
   EngineProcess server;
   ASSERT_TRUE(server.Connected());
-  json server_config{{"listeners",
-                      {{{"name", "tuic-in"},
-                        {"type", "tuic"},
-                        {"listen", "127.0.0.1"},
-                        {"port", FreeTcpUdpPort()},
-                        {"token", {"tok"}},
-                        {"users", {{kTuicUuid, "secret"}}}}}},
-                     {"rule", {"MATCH,DIRECT"}}};
-  const int server_mixed = StartTuicEngine(server, server_config);
-  ASSERT_NE(server_mixed, 0) << server.Stdout();
-  const int tuic_port = server_config["listeners"][0]["port"];
+  const int tuic_port = StartTuicServer(server);
+  ASSERT_NE(tuic_port, 0) << server.Stdout();
   ASSERT_NE(server.Stdout().find("Tuic[tuic-in] proxy listening at: 127.0.0.1:" + std::to_string(tuic_port)),
             std::string::npos)
       << server.Stdout();
@@ -376,6 +382,86 @@ TEST(EngineTuic, PatchedServersRunAsGetShowsThem) {
        at = log.find("Tuic proxy listening at", at + 1))
     ++starts;
   EXPECT_EQ(starts, 1u) << log;
+}
+
+// A client engine whose one rule sends everything to a tuic node of the
+// server at `port`, in version 5 or 4 and relay mode `mode`: its mixed port,
+// or 0.
+int StartTuicUdpClient(EngineProcess& client, int port, bool v5, const char* mode) {
+  if (!client.Connected()) return 0;
+  json n{{"name", "node"}, {"type", "tuic"}, {"server", "127.0.0.1"}, {"port", port}, {"skip-cert-verify", true},
+         {"udp-relay-mode", mode}};
+  if (v5) {
+    n["uuid"] = kTuicUuid;
+    n["password"] = "secret";
+  } else {
+    n["token"] = "tok";
+  }
+  return StartTuicEngine(client, json{{"proxies", {n}}, {"rule", {"MATCH,node"}}});
+}
+
+// In "quic" mode every answer comes on a unidirectional stream of the
+// server's: 5,000 questions of 500 bytes, one at a time, each get their
+// answer, unchanged, engine to engine, in both versions; a second
+// association on the same connection then still gets its answers.
+TEST(EngineTuic, QuicModeCarriesFiveThousandRoundTrips) {
+  TuicUdpEcho echo;
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int tuic_port = StartTuicServer(server);
+  ASSERT_NE(tuic_port, 0) << server.Stdout();
+  for (const bool v5 : {true, false}) {
+    SCOPED_TRACE(v5 ? "v5" : "v4");
+    EngineProcess client;
+    const int mixed = StartTuicUdpClient(client, tuic_port, v5, "quic");
+    ASSERT_NE(mixed, 0) << client.Stdout();
+    constexpr int kPairs = 5000;
+    std::string sent_all, got_all;
+    {
+      TuicSocksUdp udp(mixed);
+      ASSERT_TRUE(udp.ok());
+      for (int i = 0; i < kPairs; ++i) {
+        std::string ask = "question " + std::to_string(i) + " ";
+        while (ask.size() < 500) ask += static_cast<char>('a' + (ask.size() * 7 + i) % 26);
+        const std::string answer = udp.RoundTrip(echo.port(), ask);
+        sent_all += ask;
+        got_all += answer;
+        if (answer != ask) {
+          ADD_FAILURE() << "answer " << i << " of " << kPairs << ": " << answer.substr(0, 40) << "\nclient:\n"
+                        << client.Stdout().substr(0, 4000) << "\nserver:\n"
+                        << server.Stdout().substr(0, 4000);
+          break;
+        }
+      }
+      EXPECT_EQ(Digest(got_all), Digest(sent_all));
+    }
+    // A new association rides the same QUIC connection.
+    TuicSocksUdp again(mixed);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.RoundTrip(echo.port(), "once more"), "once more");
+  }
+}
+
+// Version 4 has no fragments: on a fresh connection, whose packets stay at
+// 1,200 bytes until the path's MTU is found, the first datagram of the
+// largest relayed size (1,252 bytes) still goes whole and its answer comes
+// back whole, sent once.
+TEST(EngineTuic, VersionFourNativeCarriesALargeFirstDatagram) {
+  TuicUdpEcho echo;
+  EngineProcess server;
+  ASSERT_TRUE(server.Connected());
+  const int tuic_port = StartTuicServer(server);
+  ASSERT_NE(tuic_port, 0) << server.Stdout();
+  EngineProcess client;
+  const int mixed = StartTuicUdpClient(client, tuic_port, false, "native");
+  ASSERT_NE(mixed, 0) << client.Stdout();
+  TuicSocksUdp udp(mixed);
+  ASSERT_TRUE(udp.ok());
+  const std::string first = BigBody(1252);
+  EXPECT_TRUE(udp.RoundTrip(echo.port(), first) == first) << "the first datagram, 1,252 bytes\n"
+                                                          << client.Stdout().substr(0, 4000);
+  const std::string next = BigBody(1200);
+  EXPECT_TRUE(udp.RoundTrip(echo.port(), next) == next) << "the next, 1,200 bytes";
 }
 
 }  // namespace

@@ -32,13 +32,17 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
   SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
   memory per idle proxied SOCKS5 connection and
   what is returned after they close               vs microsocks
+  memory per idle UDP session (SOCKS5 UDP         (no peer: microsocks has no
+  associate, one session each), and what is       UDP)
+  returned once the associations closed
 
     bench-peers.py <engine> <load-tool> <web-port> <www-dir>
 
 <load-tool> is the built scripts/bench-peers-load.c; <web-port> serves
 <www-dir> (nginx, started by bench-peers.sh). Environment: DUR (seconds per
 run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
-default 64), HOLD (idle connections, default 9000), UDP_LEN (bytes per UDP
+default 64), HOLD (idle connections, default 9000), UDP_HOLD (idle UDP
+associations, default 2000), UDP_LEN (bytes per UDP
 datagram, default 1200), DESCS (descriptors the process-look-up row's helpers
 hold, default 10000), ROWS (comma list of relay, udp, setups, process,
 download, memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
@@ -50,6 +54,7 @@ Everything listens on 127.0.0.1 ports picked at start.
 import importlib.util
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -58,6 +63,8 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+import benchlib  # noqa: E402
 spec = importlib.util.spec_from_file_location("scaling", os.path.join(here, "bench-scaling.py"))
 scaling = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(scaling)
@@ -456,6 +463,63 @@ def memory_rows(load, engine, echo):
     row("  of it still held after they all closed", "KiB", kept, better="lower")
 
 
+def udp_associations(mixed, echo_port, count):
+    """`count` SOCKS5 UDP associations through the mixed port, each a control
+    connection and a UDP socket of its own (a client port of its own) whose
+    one datagram to the echo came back: (control, udp) pairs."""
+    held = []
+    for _ in range(count):
+        c, relay = benchlib.socks5_udp_associate(mixed)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        u.sendto(benchlib.socks5_udp_head(echo_port) + b"x" * 64, relay)
+        try:
+            u.recv(2048)
+        except socket.timeout:
+            pass
+        held.append((c, u))
+    return held
+
+
+def udp_memory_rows(engine):
+    """Memory per idle UDP session: UDP_HOLD SOCKS5 associations, each with a
+    session of its own that carried one datagram and rests; and what stays
+    once their control connections closed (their sessions end with them,
+    well before the 60 s idle time-out)."""
+    count = int(os.environ.get("UDP_HOLD", "2000"))
+    echo = benchlib.UdpEcho()
+    per_session, kept = [], []
+    try:
+        for _ in range(REPS):
+            home = tempfile.mkdtemp(prefix="quarn-peers-udpmem-")
+            mixed = free_port()
+            proc, link = scaling.start_engine(engine, home, mixed, [], "info")
+            threading.Thread(target=drain, args=(link,), daemon=True).start()
+            try:
+                if not wait_port(mixed):
+                    continue
+                time.sleep(1)
+                before = rss_kib(proc.pid)
+                held = udp_associations(mixed, echo.port, count)
+                time.sleep(2)
+                with_held = rss_kib(proc.pid)
+                for c, u in held:
+                    c.close()
+                    u.close()
+                time.sleep(5)
+                after = rss_kib(proc.pid)
+                per_session.append((with_held - before) / count)
+                kept.append((after - before) / count)
+            finally:
+                link.close()
+                scaling.stop([proc], home)
+    finally:
+        echo.close()
+    for label, values in ((f"memory per idle UDP session ({count} held)", per_session),
+                          ("  of it still held after their associations closed", kept)):
+        table.append((label, "KiB", spread(values)[1], "-", "-"))
+
+
 def main():
     engine, load, web, www = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     home = tempfile.mkdtemp(prefix="quarn-peers-")
@@ -505,6 +569,7 @@ def main():
             download_rows(mixed, [("dante", dante), ("microsocks", micro)], web)
         if "memory" in ROWS:
             memory_rows(load, engine, echo)
+            udp_memory_rows(engine)
         link.close()
     finally:
         scaling.stop(procs, home)

@@ -20,7 +20,9 @@
 #   processes hold 10,000 descriptors; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
-#   microsocks. Those run engine and peer interleaved, REPS times each.
+#   microsocks, and beside it memory per idle UDP session (one SOCKS5 UDP
+#   association each) and what stays once the associations closed. Those run
+#   engine and peer interleaved, REPS times each.
 #
 #   scripts/bench-peers.sh [engine binary]
 # DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other

@@ -5,12 +5,18 @@ loopback (no other TUIC program is packaged to compare with, so the figures
 are set against iperf3 straight on loopback). One stream each way for
 versions 5 and 4, with the CPU time of both engines per gigabyte carried.
 Each run has its own iperf3 server and client engine; the server engine is
-shared.
+shared. Then UDP in "quic" relay mode (each datagram and each answer on a
+stream of its own), versions 5 and 4: DATAGRAMS (default 100,000) datagrams
+of 500 bytes through a SOCKS5 UDP association of the client engine to a UDP
+echo, eight in flight, with the resident memory of both engines before, after
+every fifth of them and once the association has closed: flat while the flow
+runs and back after it, when no datagram leaves state behind.
 
   scripts/bench-tuic.py [engine] [seconds]"""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -79,9 +85,54 @@ def main() -> int:
                     finally:
                         time.sleep(1)  # the test's connections end before the engine does
                         client.close()
+        for version, extra in nodes.items():
+            quic_udp_memory(engine, server, tuic_port, version, extra)
     finally:
         server.close()
     return rc
+
+
+def quic_udp_memory(engine, server, tuic_port, version, extra):
+    count = int(os.environ.get("DATAGRAMS", "100000"))
+    echo = benchlib.UdpEcho()
+    mixed = benchlib.free_port()
+    node = dict({"name": "node", "type": "tuic", "server": "127.0.0.1", "port": tuic_port, "skip-cert-verify": True,
+                 "udp-relay-mode": "quic"}, **extra)
+    client = benchlib.Engine(engine, {"mixed-port": mixed, "mode": "rule", "log-level": "warning",
+                                      "rule": ["MATCH,node"], "proxies": [node]})
+    try:
+        benchlib.wait_port(mixed)
+        control, relay = benchlib.socks5_udp_associate(mixed)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(2)
+        payload = benchlib.socks5_udp_head(echo.port) + b"q" * 500
+
+        def rss():
+            return f"client {benchlib.rss_kib(client.pid) / 1024:6.1f} MiB  server {benchlib.rss_kib(server.pid) / 1024:6.1f} MiB"
+
+        print(f"tuic {version} quic-mode UDP, before:        {rss()}", flush=True)
+        window, sent, answered, lost = 8, 0, 0, 0
+        start = time.time()
+        while answered + lost < count:
+            while sent < count and sent - answered - lost < window:
+                udp.sendto(payload, relay)
+                sent += 1
+            try:
+                udp.recv(2048)
+                answered += 1
+            except socket.timeout:
+                lost += sent - answered - lost
+            if (answered + lost) % (count // 5) == 0:
+                print(f"tuic {version} quic-mode UDP, {answered + lost:7,} sent: {rss()}  ({lost} unanswered)",
+                      flush=True)
+        rate = count / (time.time() - start)
+        control.close()
+        udp.close()
+        time.sleep(10)  # the association's close ends its session
+        print(f"tuic {version} quic-mode UDP, closed +10 s:  {rss()}  ({rate:,.0f} datagrams/s)", flush=True)
+    finally:
+        client.close()
+        echo.close()
 
 
 class IperfServer:

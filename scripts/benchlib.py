@@ -74,6 +74,46 @@ def build_loadgen(into):
     return out
 
 
+def socks5_udp_associate(port):
+    """A SOCKS5 UDP association through the proxy port `port` of 127.0.0.1:
+    its control connection (the association lasts while it is open) and the
+    relay address its datagrams go to."""
+    control = socket.create_connection(("127.0.0.1", port), timeout=10)
+    control.sendall(b"\x05\x01\x00")
+    control.recv(2)
+    control.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = b""
+    while len(reply) < 10:
+        reply += control.recv(10 - len(reply))
+    return control, (socket.inet_ntoa(reply[4:8]), int.from_bytes(reply[8:10], "big"))
+
+
+def socks5_udp_head(port):
+    """The SOCKS5 UDP header of a datagram to 127.0.0.1:`port`."""
+    return b"\x00\x00\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big")
+
+
+class UdpEcho:
+    """A UDP echo on 127.0.0.1, in a thread of its own."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(65536)
+                self.sock.sendto(data, peer)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+
+
 class Engine:
     """The engine started with a configuration, set up and listening."""
 

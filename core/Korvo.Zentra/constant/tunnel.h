@@ -192,6 +192,10 @@ class Tunnel {
   /// however long it was held (in a read, say) since it last handed on, and
   /// whatever other readers on its context handed on meanwhile.
   virtual bool HasUDPRoom() { return true; }
+  /// Ends the UDP session of the client address `key` (its datagrams'
+  /// `Key`) as its idle time-out would; nothing when it has none. Safe to
+  /// call from any thread.
+  virtual void EndUDPSession(std::string_view key) { (void)key; }
   virtual constant::NatTable& NatTable() = 0;
 };
 

@@ -360,10 +360,7 @@ Task<Result<quic::ConnectionPtr>> DialQuic(const context::Context& ctx, tunnel::
   o.remote = {"udp", hp->first, static_cast<std::uint16_t>(port)};
   o.tls = component::tls::UConfig(**tls);
   o.config = std::move(config);
-  if (auto dl = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - common::net::Clock::now());
-    if (left.count() > 0 && left < o.config.handshake_idle_timeout) o.config.handshake_idle_timeout = left;
-  }
+  if (auto dl = ctx.Deadline()) o.until = *dl;
   o.early = true;
   co_return co_await quic::DialSingle(std::move(*pc), std::move(o));
 }

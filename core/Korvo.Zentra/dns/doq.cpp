@@ -232,10 +232,7 @@ class DoQClient final : public Client, public std::enable_shared_from_this<DoQCl
     o.remote.network = "udp";
     o.tls = component::tls::UConfig(**tls);
     o.config = settings_.Get();
-    if (auto dl = ctx.Deadline()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - common::net::Clock::now());
-      if (left.count() > 0 && left < o.config.handshake_idle_timeout) o.config.handshake_idle_timeout = left;
-    }
+    if (auto dl = ctx.Deadline()) o.until = *dl;
     auto ex = co_await asio::this_coro::executor;
     auto c = co_await quic::DialSingle(std::move(*pc), std::move(o));
     if (!c) co_return Fail(Errorf("opening quic connection to {}: {}", addr_, c.error()));

@@ -33,6 +33,8 @@ void HandleUDP(constant::UDPPacketPtr packet, constant::MetadataPtr metadata);
 bool HasUDPRoom();
 Task<void> WaitUDPRoom();
 constant::NatTable& UDPNatTable();
+/// See `Tunnel::EndUDPSession`.
+void EndUDPSessionOf(std::string_view key);
 
 /// Unmaps an IPv4-mapped destination and moves an IP-literal host into it.
 void FixMetadata(constant::Metadata& m);

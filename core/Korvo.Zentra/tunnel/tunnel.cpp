@@ -168,6 +168,7 @@ bool TunnelInstance::HasUDPRoom() { return tunnel::HasUDPRoom(); }
 Task<void> TunnelInstance::WaitUDPRoom() { return tunnel::WaitUDPRoom(); }
 
 constant::NatTable& TunnelInstance::NatTable() { return UDPNatTable(); }
+void TunnelInstance::EndUDPSession(std::string_view key) { EndUDPSessionOf(key); }
 
 std::map<std::string, constant::provider::ProxyProviderPtr> TunnelInstance::Providers() const {
   return *tunnel::Providers();

@@ -108,6 +108,7 @@ class TunnelInstance final : public constant::Tunnel, public constant::provider:
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   bool HasUDPRoom() override;
   Task<void> WaitUDPRoom() override;
+  void EndUDPSession(std::string_view key) override;
   constant::NatTable& NatTable() override;
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
   std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;

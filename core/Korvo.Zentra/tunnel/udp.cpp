@@ -385,7 +385,7 @@ Task<void> HandleUDPToLocal(constant::WriteBackProxyPtr wb, std::shared_ptr<cons
     log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, remote);
     return true;
   });
-  Nat().Delete(key);
+  Nat().DeleteSession(key, sender);
 }
 
 Task<Result<Session>> SessionDial(constant::PacketSenderPtr sender, PacketAdapterPtr first, std::string key) {
@@ -441,10 +441,14 @@ Task<void> RunSession(constant::PacketSenderPtr sender, PacketAdapterPtr first, 
   auto s = co_await SessionDial(sender, first, key);
   if (!s) {
     sender->Close();
-    Nat().Delete(key);
+    Nat().DeleteSession(key, sender);
     co_return;
   }
   co_await sender->Process(s->conn, s->wb);
+  // The send loop stops once the session ends: by its reply loop, which has
+  // closed the connection already, or from outside, when the reply loop has
+  // yet to hear of it.
+  (void)s->conn->Close();
 }
 
 Task<void> HandleUDPConn(PacketAdapterPtr packet, asio::io_context* session) {
@@ -747,6 +751,16 @@ void SetUDPTimeout(std::chrono::steady_clock::duration d) { g_timeout.store(d.co
 std::chrono::steady_clock::duration UDPTimeout() { return std::chrono::steady_clock::duration(g_timeout.load()); }
 
 constant::NatTable& UDPNatTable() { return Nat(); }
+
+void EndUDPSessionOf(std::string_view key) {
+  // Its send loop stops, and then its outbound connection closes, which ends
+  // the reply loop; the entry goes at once, so that the client's next
+  // datagram starts a new session rather than meet the ending one.
+  if (auto sender = Nat().Sender(key)) {
+    sender->Close();
+    Nat().DeleteSession(key, sender);
+  }
+}
 
 bool HasUDPRoom() {
   const auto* here = Here();

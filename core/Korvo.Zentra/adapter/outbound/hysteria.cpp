@@ -90,6 +90,8 @@ class HyDialerWithContext final : public hy::conns::udp::PacketDialer {
     co_return UDPAddr(*ep);
   }
 
+  net::Deadline Until() const override { return ctx_.Deadline().value_or(net::Deadline{}); }
+
  private:
   context::Context ctx_;
   component::dialer::Options options_;

@@ -96,6 +96,21 @@ class Map {
 
   void Delete(const K& key) { (void)LoadAndDelete(key); }
 
+  /// Removes the key when `pred(value)` holds, in one step with the look-up;
+  /// whether it was removed.
+  template <class P>
+  bool DeleteIf(const K& key, P&& pred) {
+    bool deleted = false;
+    (void)Compute(key, LoadMode::kLoadAndDelete, [&](const V* old) {
+      if (old != nullptr && pred(*old)) {
+        deleted = true;
+        return std::pair{*old, ComputeOp::kDelete};
+      }
+      return std::pair{old != nullptr ? *old : V{}, ComputeOp::kCancel};
+    });
+    return deleted;
+  }
+
   /// Calls `fn(key, value)` for the entries until it returns false. `fn` runs
   /// with no lock held and may use the map; each chain is seen as it was when
   /// it was collected, and no entry is reported twice.

@@ -29,6 +29,16 @@ class Table final : public constant::NatTable {
   std::size_t Size() const { return entries_.Size(); }
   /// Whether the session of the client address `key` is open.
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  /// The sender of the session of `key`, or null.
+  constant::PacketSenderPtr Sender(std::string_view key) const {
+    auto e = Find(key);
+    return e ? e->PacketSender : nullptr;
+  }
+  /// Removes the entry of `key` while it is the session of `sender`: a
+  /// session that ends leaves a newer one of the same client alone.
+  void DeleteSession(std::string_view key, const constant::PacketSenderPtr& sender) {
+    entries_.DeleteIf(std::string(key), [&](const EntryPtr& e) { return e->PacketSender == sender; });
+  }
 
  private:
   struct Entry {

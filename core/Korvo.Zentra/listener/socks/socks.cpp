@@ -4,7 +4,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -23,15 +25,25 @@ namespace socks5 = transport::socks5;
 namespace netip = common::netip;
 namespace {
 
+// One UDP ASSOCIATE, open while its control connection is: the UDP port the
+// client said it sends from (0 when it did not say), and the session keys
+// of the client's flows it holds, which end with it.
+struct Association {
+  std::uint16_t port = 0;
+  std::vector<std::string> keys;
+};
+using AssociationPtr = std::shared_ptr<Association>;
+
 // Open associations by the local address a client reached (IP and port) and
-// the client's IP. Listeners on one port but different IPs keep apart; a
-// datagram listener on all addresses of a port serves the associations of
-// every IP it covers.
+// the client's IP, oldest first. Listeners on one port but different IPs
+// keep apart; a datagram listener on all addresses of a port serves the
+// associations of every IP it covers.
 struct Associations {
   std::mutex mu;
-  std::map<std::tuple<std::uint16_t, netip::Addr, netip::Addr>, int> count;  // port, client, local IP
-  // Goes up with every change of `count`: a reader that looked at the same
-  // generation before has its answer still.
+  // By port, client IP and local IP.
+  std::map<std::tuple<std::uint16_t, netip::Addr, netip::Addr>, std::vector<AssociationPtr>> open;
+  // Goes up with every association opened or closed: a reader that looked
+  // at the same generation before has its answer still.
   std::atomic<std::uint64_t> generation{1};
 };
 Associations& Table() {
@@ -44,14 +56,72 @@ netip::Addr IPOf(const net::Addr& a) {
   return ip ? ip->Unmap().WithZone("") : netip::Addr{};
 }
 
-void Associate(const net::Addr& local, const netip::Addr& client, int delta) {
-  const std::tuple key{local.port, client, IPOf(local)};
+AssociationPtr Associate(const net::Addr& local, const netip::Addr& client, std::uint16_t port) {
+  auto a = std::make_shared<Association>();
+  a->port = port;
   auto& t = Table();
   std::lock_guard lock(t.mu);
-  auto& n = t.count[key];
-  n += delta;
-  if (n <= 0) t.count.erase(key);
+  t.open[{local.port, client, IPOf(local)}].push_back(a);
   t.generation.fetch_add(1, std::memory_order_release);
+  return a;
+}
+
+// Closes `a`; the session keys it held.
+std::vector<std::string> Dissociate(const net::Addr& local, const netip::Addr& client, const AssociationPtr& a) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  auto it = t.open.find({local.port, client, IPOf(local)});
+  if (it != t.open.end()) {
+    std::erase(it->second, a);
+    if (it->second.empty()) t.open.erase(it);
+  }
+  t.generation.fetch_add(1, std::memory_order_release);
+  return std::move(a->keys);
+}
+
+// The open associations of `client` at `listen` (a datagram listener's
+// bound address; on all addresses: at any address of its port), in turn;
+// `visit` returns true to stop. Under the table's lock.
+template <class Visit>
+void EachAssociation(Associations& t, const net::Addr& listen, const netip::Addr& client, Visit visit) {
+  const auto ip = IPOf(listen);
+  if (!ip.IsUnspecified()) {
+    if (auto it = t.open.find({listen.port, client, ip}); it != t.open.end())
+      for (const auto& a : it->second)
+        if (visit(*a)) return;
+    return;
+  }
+  for (auto at = t.open.lower_bound({listen.port, client, netip::Addr{}});
+       at != t.open.end() && std::get<0>(at->first) == listen.port && std::get<1>(at->first) == client; ++at)
+    for (const auto& a : at->second)
+      if (visit(*a)) return;
+}
+
+// Whether the flow `key` from `client`:`port` holds an open association at
+// `listen`; a flow new to them joins one, so that its session ends with
+// that association: the one that named its port, else the oldest that has
+// no flow yet (a client opens the association, then sends), else the newest.
+bool Admit(const net::Addr& listen, const netip::Addr& client, std::uint16_t port, const std::string& key) {
+  auto& t = Table();
+  std::lock_guard lock(t.mu);
+  Association *named = nullptr, *empty = nullptr, *newest = nullptr;
+  bool held = false;
+  EachAssociation(t, listen, client, [&](Association& a) {
+    if (std::ranges::find(a.keys, key) != a.keys.end()) return held = true;
+    if (!named && port != 0 && a.port == port) named = &a;
+    if (!empty && a.keys.empty()) empty = &a;
+    newest = &a;
+    return false;
+  });
+  if (held) return true;
+  Association* owner = named ? named : empty ? empty : newest;
+  if (!owner) return false;
+  owner->keys.push_back(key);
+  return true;
+}
+
+void EndSessions(constant::Tunnel& tunnel, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) tunnel.EndUDPSession(key);
 }
 
 // The generation of the table now; read before the table itself, so an
@@ -87,7 +157,8 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
     auto [flow, known] = memo.Find(s, client);
     if (const auto now = Generation(); !known || flow->generation != now) {
       flow->generation = now;
-      flow->admitted = Associated(bound, netip::FromAsio(client.address()).Unmap().WithZone(""));
+      flow->admitted =
+          Admit(bound, netip::FromAsio(client.address()).Unmap().WithZone(""), client.port(), flow->flow->key);
     }
     if (!flow->admitted) {
       (void)common::pool::Put(buf);
@@ -111,12 +182,11 @@ Task<void> ReadLoop(inbound::PacketSocketPtr s, std::shared_ptr<std::atomic<bool
 }  // namespace
 
 bool Associated(const net::Addr& listen, const netip::Addr& client) {
-  const auto ip = IPOf(listen);
   auto& t = Table();
   std::lock_guard lock(t.mu);
-  if (!ip.IsUnspecified()) return t.count.contains({listen.port, client, ip});
-  auto at = t.count.lower_bound({listen.port, client, netip::Addr{}});
-  return at != t.count.end() && std::get<0>(at->first) == listen.port && std::get<1>(at->first) == client;
+  bool any = false;
+  EachAssociation(t, listen, client, [&](Association&) { return any = true; });
+  return any;
 }
 
 Task<void> HandleSocks(net::ConnPtr conn, constant::Tunnel& tunnel, AuthStorePtr store, AdditionsPtr additions) {
@@ -160,16 +230,19 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
   netip::Addr ip;
   // The association opens before the reply: the client's first datagram may
   // reach the UDP listener, on another I/O thread, as soon as it reads it.
-  bool associated = false;
+  AssociationPtr association;
   auto req = co_await socks5::ServerHandshake(*conn, auth, [&](const socks5::ServerRequest& r) {
     if (r.command != socks5::Command::UDPAssociate) return;
     local = conn->LocalAddr();
     ip = IPOf(conn->RemoteAddr());
-    Associate(local, ip, 1);
-    associated = true;
+    // The request's address is where the client will send from; its port,
+    // when given, tells that flow apart from the client's others.
+    const std::uint16_t port =
+        r.target.size() >= 2 ? static_cast<std::uint16_t>(r.target[r.target.size() - 2] << 8 | r.target.back()) : 0;
+    association = Associate(local, ip, port);
   });
   if (!req) {
-    if (associated) Associate(local, ip, -1);
+    if (association) EndSessions(tunnel, Dissociate(local, ip, association));
     conn->Close();
     co_return;
   }
@@ -181,8 +254,8 @@ Task<void> HandleSocks5(std::unique_ptr<net::BufferedConn> conn, constant::Tunne
       if (!n) break;
     }
     // The association ends before the close, so that a client that sees the
-    // close knows its further datagrams are dropped.
-    Associate(local, ip, -1);
+    // close knows its further datagrams are dropped; its sessions end with it.
+    EndSessions(tunnel, Dissociate(local, ip, association));
     conn->Close();
     co_return;
   }

@@ -248,6 +248,7 @@ Task<Result<void>> Client::Connect(PacketDialerPtr dialer) {
   quic::DialOptions o = c.quic;
   o.remote = remote;
   o.config.enable_datagrams = true;
+  o.until = dialer->Until();
   if (o.tls.next_protos.empty()) o.tls.next_protos = {quic::http3::kAlpn};
   auto dialed = co_await quic::DialSingle(std::move(pc), std::move(o));
   if (!dialed) co_return Fail(dialed.error());
@@ -265,6 +266,7 @@ Task<Result<void>> Client::Connect(PacketDialerPtr dialer) {
   req.head.headers.Add("Hysteria-CC-RX", std::to_string(c.recv_bps));
   req.head.headers.Add("Hysteria-Padding", AuthPadding());
   req.until = common::net::Clock::now() + 10s;
+  if (o.until != common::net::Deadline{}) req.until = std::min(req.until, o.until);
   auto resp = co_await (*h3)->RoundTrip(std::move(req));
   if (!resp) {
     conn->CloseWithError(kH3NoError, "");

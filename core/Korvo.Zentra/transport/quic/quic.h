@@ -196,6 +196,8 @@ struct ConnStat {
   /// The window of the engine's controller in front of the library's
   /// (`SetCongestionControl`); 0 without one.
   std::int64_t controller_window = 0;
+  /// Streams of either side the connection still holds state for.
+  std::size_t streams = 0;
 };
 
 /// One stream. Bidirectional streams read and write; a stream the peer opened
@@ -233,6 +235,14 @@ class Connection {
   virtual Task<Result<StreamPtr>> AcceptUniStream(Deadline until = {}) = 0;
   /// Sends one datagram; `ErrDatagramTooLarge` names the limit.
   virtual Result<void> SendDatagram(std::span<const std::byte> data) = 0;
+  /// `SendDatagram`, except that a datagram too large only for the packets
+  /// sent now (a fresh path is held at 1200 bytes until path MTU discovery
+  /// finds more), but not for the peer, waits for the packets to grow, at
+  /// most until `until`. Once such a wait has ended in vain the connection
+  /// waits no more.
+  virtual Task<Result<void>> SendDatagramWhenItFits(std::span<const std::byte> data, Deadline /*until*/) {
+    co_return SendDatagram(data);
+  }
   virtual Task<Result<std::string>> ReceiveDatagram(Deadline until = {}) = 0;
   /// The largest datagram that fits now; 0 without datagram support.
   virtual std::size_t MaxDatagramSize() const = 0;
@@ -290,6 +300,10 @@ struct DialOptions {
   /// Encrypted ClientHello asked for: QUIC's TLS (GnuTLS 3.7) has none, so
   /// the dial fails rather than send a hello without it.
   bool ech = false;
+  /// The caller's deadline: a handshake not done by then is abandoned (the
+  /// attempt closed) and the dial fails with `ErrDeadlineExceeded`. None:
+  /// only the handshake time-out of `config` ends it.
+  Deadline until{};
 };
 
 /// The failure of a dial that asked for ECH.

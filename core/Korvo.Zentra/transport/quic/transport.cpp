@@ -370,8 +370,8 @@ struct StreamState {
   bool fin_received = false;
   std::optional<Error> read_error;
   bool read_shut = false;
-  // A one-way stream of the peer's, read to its end and let go: its stream
-  // credit went back to the peer.
+  // A one-way stream of the peer's, let go by its reader: its stream credit
+  // went back to the peer, and the connection forgot it.
   bool credit_returned = false;
   // Sending: chunks from the oldest unacknowledged byte on.
   struct Chunk {
@@ -395,7 +395,7 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<TransportImpl> tr, bool server, Config config)
       : tr_(std::move(tr)), ex_(tr_->ex_), server_(server), config_(std::move(config)), timer_(ex_), gate_timer_(ex_),
-        hs_wait_(ex_), open_wait_(ex_), accept_wait_(ex_), dgram_wait_(ex_), done_wait_(ex_) {
+        hs_wait_(ex_), open_wait_(ex_), accept_wait_(ex_), dgram_wait_(ex_), done_wait_(ex_), mtu_wait_(ex_) {
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
     ref_.user_data = this;
   }
@@ -419,9 +419,13 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   Task<Result<StreamPtr>> Open(bool bidi, bool wait, Deadline until);
   Task<Result<StreamPtr>> AcceptNext(bool bidi, Deadline until);
   Result<void> SendDatagram(std::span<const std::byte> data);
+  Task<Result<void>> SendDatagramWhenItFits(std::span<const std::byte> data, Deadline until);
+  // Whether a datagram of `n` bytes, too large now, may fit once path MTU
+  // discovery raised the packet size.
+  bool DatagramMayFitLater(std::size_t n) const;
   Task<Result<std::string>> ReceiveDatagram(Deadline until);
   std::size_t MaxDatagramSize() const;
-  Task<Result<void>> WaitHandshake();
+  Task<Result<void>> WaitHandshake(Deadline until = kNoDeadline);
   /// Fails when the CONNECTION_CLOSE could not be written or sent; the
   /// connection is closed either way.
   Result<void> CloseWith(std::uint64_t code, std::string reason, bool application);
@@ -505,6 +509,11 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp armed_ = 0, timer_at_ = 0;
   bool gate_armed_ = false;
   Waiter hs_wait_, open_wait_, accept_wait_, dgram_wait_, done_wait_;
+  // Datagram senders waiting for path MTU discovery; the packet size they
+  // last saw, and whether one waited in vain.
+  Waiter mtu_wait_;
+  std::size_t mtu_seen_ = 0;
+  bool mtu_gave_up_ = false;
   bool handshake_done_ = false;
   bool early_attempted_ = false, early_rejected_ = false;
   bool stateless_reset_ = false;
@@ -618,6 +627,9 @@ class ConnHandle final : public Connection {
   Task<Result<StreamPtr>> AcceptStream(Deadline until) override { return c_->AcceptNext(true, until); }
   Task<Result<StreamPtr>> AcceptUniStream(Deadline until) override { return c_->AcceptNext(false, until); }
   Result<void> SendDatagram(std::span<const std::byte> data) override { return c_->SendDatagram(data); }
+  Task<Result<void>> SendDatagramWhenItFits(std::span<const std::byte> data, Deadline until) override {
+    return c_->SendDatagramWhenItFits(data, until);
+  }
   Task<Result<std::string>> ReceiveDatagram(Deadline until) override { return c_->ReceiveDatagram(until); }
   std::size_t MaxDatagramSize() const override { return c_->MaxDatagramSize(); }
   Task<Result<void>> HandshakeComplete() override { return c_->WaitHandshake(); }
@@ -905,7 +917,11 @@ int ConnImpl::OnRecvStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t s
                                const std::uint8_t* d, std::size_t n, void* ud, void*) {
   auto* c = static_cast<ConnImpl*>(ud);
   auto it = c->streams_.find(sid);
-  if (it == c->streams_.end()) return 0;
+  if (it == c->streams_.end()) {
+    // A stream let go and forgotten (see `ReturnUniCredit`).
+    ngtcp2_conn_extend_max_offset(c->conn_, n);
+    return 0;
+  }
   auto& s = *it->second;
   if (s.read_shut) {
     // Nobody reads: give the credit back at once.
@@ -1127,6 +1143,7 @@ ConnStat ConnImpl::Stat() const {
   if (const auto* tp = ngtcp2_conn_get_remote_transport_params(conn_))
     out.peer_max_datagram_frame_size = tp->max_datagram_frame_size;
   if (cc_) out.controller_window = cc_->GetCongestionWindow();
+  out.streams = streams_.size();
   return out;
 }
 
@@ -1202,6 +1219,11 @@ void ConnImpl::Receive(Socket* s, const sockaddr* from, socklen_t fromlen, const
   in_library_ = false;
   if (rv == 0) {
     CcSettle();
+    // An acknowledged probe may have raised the packet size.
+    if (const std::size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); mtu != mtu_seen_) {
+      mtu_seen_ = mtu;
+      mtu_wait_.Wake();
+    }
     // The peer's address may have moved (a migrating client).
     const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
     if (cur->user_data != nullptr) socket_ = static_cast<Socket*>(cur->user_data);
@@ -1577,6 +1599,7 @@ void ConnImpl::Terminate(Error err) {
   accept_wait_.Wake();
   dgram_wait_.Wake();
   done_wait_.Wake();
+  mtu_wait_.Wake();
   // Leave the table after the current call stack (we may be inside a
   // dispatch that holds us by the table's entry).
   asio::post(ex_, [self = shared_from_this()] { self->tr_->Closed(self.get()); });
@@ -1617,9 +1640,16 @@ Result<void> ConnImpl::CloseWith(std::uint64_t code, std::string reason, bool ap
 
 // ---- What users call.
 
-Task<Result<void>> ConnImpl::WaitHandshake() {
+Task<Result<void>> ConnImpl::WaitHandshake(Deadline until) {
   auto self = shared_from_this();
-  while (!handshake_done_ && !close_error_) co_await hs_wait_.Wait(kNoDeadline);
+  while (!handshake_done_ && !close_error_) {
+    if (!co_await hs_wait_.Wait(until) && !handshake_done_ && !close_error_) {
+      // The caller's time is up: the attempt goes, with a close for a
+      // server that is only slow.
+      (void)CloseWith(NGTCP2_NO_ERROR, "", false);
+      co_return Fail(net::ErrDeadlineExceeded);
+    }
+  }
   if (close_error_ && !handshake_done_) co_return Fail(*close_error_);
   co_return Result<void>{};
 }
@@ -1690,6 +1720,33 @@ Result<void> ConnImpl::SendDatagram(std::span<const std::byte> data) {
   dgrams_out_.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
   Flush();
   return {};
+}
+
+bool ConnImpl::DatagramMayFitLater(std::size_t n) const {
+  if (mtu_gave_up_ || config_.disable_path_mtu_discovery || !conn_ || close_error_) return false;
+  const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (tp == nullptr) return false;
+  // The frame the peer takes, and the largest packet discovery may reach
+  // (with the overhead `MaxDatagramSize` counts).
+  const std::size_t frame = static_cast<std::size_t>(tp->max_datagram_frame_size);
+  const std::size_t most = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 3;
+  return n + 1 + VarintLen(frame) <= frame && n + overhead <= most &&
+         ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_) < most;
+}
+
+Task<Result<void>> ConnImpl::SendDatagramWhenItFits(std::span<const std::byte> data, Deadline until) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto sent = SendDatagram(data);
+    if (sent || !sent.error().Is(ErrDatagramTooLarge) || !DatagramMayFitLater(data.size())) co_return sent;
+    if (!co_await mtu_wait_.Wait(until)) {
+      sent = SendDatagram(data);
+      // The path did not grow in time: later datagrams do not wait for it.
+      if (!sent && sent.error().Is(ErrDatagramTooLarge)) mtu_gave_up_ = true;
+      co_return sent;
+    }
+  }
 }
 
 Task<Result<std::string>> ConnImpl::ReceiveDatagram(Deadline until) {
@@ -1843,13 +1900,17 @@ void ConnImpl::Release(StreamState& s) {
 }
 
 void ConnImpl::ReturnUniCredit(StreamState& s) {
-  // The library does not report a peer's one-way stream closed once it has
-  // been read to its end, so the credit for another one goes back here, when
-  // the stream is let go; else the peer could open only as many as the first
-  // limit in the connection's whole life.
-  if (s.can_write || !s.can_read || !s.fin_received || s.credit_returned || s.closed || !conn_ || close_error_) return;
+  // The library reports a peer's one-way stream closed only once the peer
+  // has reset it: one read to its FIN, or whose FIN comes after our reader
+  // stopped it (a peer with nothing left to send does not reset), stays open
+  // there for the connection's life, and so would its credit and our state.
+  // So once our reader lets go of it, whether or not its end has come, the
+  // credit for another goes back and the connection forgets it; what the
+  // peer still sends on it only gives the connection's window back.
+  if (s.can_write || !s.can_read || s.credit_returned || s.closed || !conn_ || close_error_) return;
   s.credit_returned = true;
   ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  streams_.erase(s.id);
 }
 
 // ---- The transport.
@@ -2172,7 +2233,7 @@ Task<Result<ConnectionPtr>> TransportImpl::Dial(DialOptions o) {
   auto handle = std::make_shared<ConnHandle>(c);
   c->Flush();
   if (o.early && c->early_attempted_) co_return ConnectionPtr(handle);
-  auto hs = co_await c->WaitHandshake();
+  auto hs = co_await c->WaitHandshake(o.until);
   if (!hs) co_return Fail(hs.error());
   co_return ConnectionPtr(handle);
 }

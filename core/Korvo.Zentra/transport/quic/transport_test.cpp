@@ -551,6 +551,16 @@ TEST(QuicTransport, TLSFailuresAndServerChecks) {
 namespace zentra::transport::quic {
 namespace {
 
+// A dial of `server` (our own, with a certificate of its own) that takes
+// whatever certificate it shows.
+DialOptions UncheckedDialTo(const Transport& server) {
+  DialOptions o;
+  o.remote = server.LocalAddr();
+  o.tls.insecure_skip_verify = true;
+  o.tls.next_protos = {"quarn-test"};
+  return o;
+}
+
 // The stream hook takes streams by their first bytes, before the accept
 // queue sees them; the bytes stay unread for the taker.
 TEST(QuicTransport, TheStreamHookTakesStreamsByTheirFirstBytes) {
@@ -847,6 +857,84 @@ TEST(QuicTransport, PathMtuDiscoveryRaisesThePacketSize) {
   }
 }
 
+
+// The peer's one-way streams, however our reader lets them go, give their
+// credit back and leave no state behind: with room for 8 at a time, 300 of
+// them one after another all arrive, and the connection ends holding none.
+// The FIN may come after the reader let go (sent once the data was acked),
+// with the data, or never reach a reader that stopped at once.
+TEST(QuicTransport, PeerOneWayStreamsGiveTheirCreditBackHoweverTheyEnd) {
+  enum class Reader { kStopsAfterTheBytes, kReadsToTheEnd, kStopsAtOnce };
+  const struct Row {
+    const char* what;
+    Reader reader;
+    bool fin_later;
+  } rows[] = {
+      {"stops after the bytes, FIN later", Reader::kStopsAfterTheBytes, true},
+      {"stops after the bytes, FIN with them", Reader::kStopsAfterTheBytes, false},
+      {"reads to the end", Reader::kReadsToTheEnd, false},
+      {"stops at once, FIN later", Reader::kStopsAtOnce, true},
+  };
+  constexpr int kStreams = 300;
+  constexpr std::size_t kSize = 500;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::IoLoop loop;
+    loop.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = Transport::New(ex, Loopback(ex), false);
+      Config cfg;
+      cfg.max_incoming_uni_streams = 8;
+      EXPECT_TRUE(server->Listen(TestServerTLS({"quarn-test"}), cfg));
+      auto client = Transport::New(ex, Loopback(ex), false);
+      auto c = co_await client->Dial(UncheckedDialTo(*server));
+      auto accepted = co_await server->Accept();
+      if (!c || !accepted) {
+        ADD_FAILURE() << "no connection";
+        co_return;
+      }
+      ConnectionPtr sc = *accepted;
+      // Streams accepted, and let go by the reader.
+      struct Seen {
+        int arrived = 0, released = 0;
+      };
+      auto seen = std::make_shared<Seen>();
+      asio::co_spawn(
+          ex,
+          [](ConnectionPtr sc, Reader reader, std::shared_ptr<Seen> seen) -> Task<void> {
+            for (;;) {
+              auto s = co_await sc->AcceptUniStream(net::Clock::now() + 5s);
+              if (!s) co_return;
+              ++seen->arrived;
+              if (reader == Reader::kStopsAfterTheBytes) (void)co_await ::zentra::testing::ReadExactly(**s, kSize);
+              if (reader == Reader::kReadsToTheEnd) (void)co_await ReadToEnd(**s);
+              (*s)->CancelRead(0);
+              ++seen->released;
+            }
+          }(sc, row.reader, seen),
+          asio::detached);
+      const std::string payload(kSize, 'u');
+      int sent = 0;
+      for (; sent < kStreams; ++sent) {
+        auto s = co_await (*c)->OpenUniStream(true, net::Clock::now() + 5s);
+        if (!s) break;
+        if (!co_await (*s)->Write(std::as_bytes(std::span(payload)))) break;
+        // The FIN after the reader let go of the stream.
+        if (row.fin_later)
+          (void)co_await zentra::testing::WaitUntilAsync([&] { return seen->released == sent + 1; }, 10s, 1ms);
+        (void)(*s)->CloseWrite();
+      }
+      EXPECT_EQ(sent, kStreams) << "the peer's limit stayed shut after " << sent << " streams ("
+                                << sc->Stat().streams << " held by the reader)";
+      (void)co_await zentra::testing::WaitUntilAsync([&] { return seen->released == sent; }, 10s, 5ms);
+      EXPECT_EQ(seen->arrived, sent);
+      (void)co_await zentra::testing::WaitUntilAsync([&] { return sc->Stat().streams == 0; }, 10s, 5ms);
+      EXPECT_EQ(sc->Stat().streams, 0u) << "streams of the peer's still held";
+      client->Close();
+      server->Close();
+    }());
+  }
+}
 
 }  // namespace
 }  // namespace zentra::transport::quic

@@ -98,7 +98,10 @@ class UdpConn final : public Forward<socket::UdpConn>, public WriterSkippable {
         const int code = errno;
         if (code == EINTR) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
-          // The block went back with `block`; wait, then try again.
+          // Nothing to read: the block goes back before the wait, so that a
+          // connection at rest (a UDP session between its datagrams) holds
+          // none; wait, then take one again.
+          block = buf::Buffer{};
           auto readable = co_await inner_->WaitReadable();
           if (!readable) {
             out.err = readable.error();

@@ -218,6 +218,7 @@ Task<Result<quic::ConnectionPtr>> QUICDial(const ClientConfig& c, PacketDialerPt
   quic::DialOptions o = c.quic;
   o.remote = remote;
   o.config.enable_datagrams = true;
+  o.until = dialer->Until();
   auto conn = co_await quic::DialSingle(std::move(pc), std::move(o));
   if (!conn) co_return Fail(conn.error());
   co_return *conn;
@@ -230,7 +231,10 @@ Task<Result<void>> Client::ConnectToServer(PacketDialerPtr dialer) {
   auto dialed = co_await QUICDial(config_, dialer);
   if (!dialed) co_return Fail(dialed.error());
   quic::ConnectionPtr conn = *dialed;
-  const auto until = net::Clock::now() + kControlStreamWait;
+  // The hello exchange ends by the caller's deadline too.
+  const net::Deadline deadline = dialer->Until();
+  auto until = net::Clock::now() + kControlStreamWait;
+  if (deadline != net::Deadline{}) until = std::min(until, deadline);
   auto control = co_await conn->OpenStream(true, until);
   if (!control) {
     conn->CloseWithError(1, "protocol error");
@@ -242,7 +246,9 @@ Task<Result<void>> Client::ConnectToServer(PacketDialerPtr dialer) {
     conn->CloseWithError(1, "protocol error");
     co_return Fail(wrote.error());
   }
+  (void)stream.SetReadDeadline(deadline);
   auto hello = co_await ReadServerHello(stream);
+  (void)stream.SetReadDeadline({});
   if (!hello) {
     conn->CloseWithError(1, "protocol error");
     co_return Fail(hello.error());

@@ -95,6 +95,7 @@ Task<Result<LinkPtr>> ClientBase::GetQuicConn(const context::Context& ctx, const
   auto d = co_await dial(ctx, dialer);
   if (!d) co_return Fail(d.error());
   quic::DialOptions o = DialOptionsFor(d->server);
+  if (auto until = ctx.Deadline()) o.until = *until;
   common::coro::Owned<quic::Transport> transport(d->owner, d->transport);
   auto dialing = transport.Call([o](quic::Transport& t) { return t.Dial(o); });
   auto c = co_await std::move(dialing);

@@ -8,6 +8,14 @@
 
 namespace zentra::transport::tuic::v4 {
 
+namespace {
+
+// How long a datagram may wait for the path to carry it: a few round trips
+// of probes on any usable path.
+constexpr auto kWaitForRoom = std::chrono::seconds(2);
+
+}  // namespace
+
 Task<Result<void>> SendPacket(quic::Connection& conn, std::uint32_t assoc, UdpRelayMode mode, std::size_t max_packet,
                               std::span<const std::byte> payload, const Address& addr) {
   if (mode == UdpRelayMode::kNative && payload.size() > max_packet) co_return Fail(DatagramTooLarge(max_packet));
@@ -20,7 +28,10 @@ Task<Result<void>> SendPacket(quic::Connection& conn, std::uint32_t assoc, UdpRe
   Bytes wire;
   wire.reserve(payload.size() + PacketHeaderAllowance);
   p.WriteTo(wire);
-  if (mode == UdpRelayMode::kNative) co_return conn.SendDatagram(wire);
+  // Version 4 has no fragments: a payload within the limit that the packets
+  // of a fresh connection cannot hold yet waits for path MTU discovery.
+  if (mode == UdpRelayMode::kNative)
+    co_return co_await conn.SendDatagramWhenItFits(wire, net::Clock::now() + kWaitForRoom);
   co_return co_await SendOnUniStream(conn, wire);
 }
 

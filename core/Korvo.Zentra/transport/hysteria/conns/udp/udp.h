@@ -34,6 +34,9 @@ class PacketDialer {
   virtual Task<Result<PacketConnPtr>> ListenPacket(const Addr& remote) = 0;
   /// Resolves "host:port" to an IP address and port.
   virtual Task<Result<Addr>> RemoteAddr(const std::string& address) = 0;
+  /// The deadline of the call this dialer serves: a connection made for it
+  /// (handshake and authentication) gives up by then. None by default.
+  virtual Deadline Until() const { return {}; }
 };
 using PacketDialerPtr = std::shared_ptr<PacketDialer>;
 
