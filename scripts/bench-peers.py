@@ -32,9 +32,9 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
   SOCKS5 download, curl of a 1 GiB file           vs dante and microsocks
   memory per idle proxied SOCKS5 connection and
   what is returned after they close               vs microsocks
-  memory per idle UDP session (SOCKS5 UDP         (no peer: microsocks has no
-  associate, one session each), and what is       UDP)
-  returned once the associations closed
+  memory per idle UDP session (sessions of one    (no peer: microsocks has no
+  SOCKS5 UDP association), and what is returned   UDP)
+  once the association closed
 
     bench-peers.py <engine> <load-tool> <web-port> <www-dir>
 
@@ -42,7 +42,7 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
 <www-dir> (nginx, started by bench-peers.sh). Environment: DUR (seconds per
 run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
 default 64), HOLD (idle connections, default 9000), UDP_HOLD (idle UDP
-associations, default 2000), UDP_LEN (bytes per UDP
+sessions, default 2000), UDP_LEN (bytes per UDP
 datagram, default 1200), DESCS (descriptors the process-look-up row's helpers
 hold, default 10000), ROWS (comma list of relay, udp, setups, process,
 download, memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
@@ -463,13 +463,13 @@ def memory_rows(load, engine, echo):
     row("  of it still held after they all closed", "KiB", kept, better="lower")
 
 
-def udp_associations(mixed, echo_port, count):
-    """`count` SOCKS5 UDP associations through the mixed port, each a control
-    connection and a UDP socket of its own (a client port of its own) whose
-    one datagram to the echo came back: (control, udp) pairs."""
-    held = []
+def udp_sessions(mixed, echo_port, count):
+    """One SOCKS5 UDP association through the mixed port and `count` UDP
+    sockets (a client port, so a session, each) whose one datagram to the
+    echo came back: the association's control connection and the sockets."""
+    control, relay = benchlib.socks5_udp_associate(mixed)
+    socks = []
     for _ in range(count):
-        c, relay = benchlib.socks5_udp_associate(mixed)
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(5)
         u.sendto(benchlib.socks5_udp_head(echo_port) + b"x" * 64, relay)
@@ -477,15 +477,15 @@ def udp_associations(mixed, echo_port, count):
             u.recv(2048)
         except socket.timeout:
             pass
-        held.append((c, u))
-    return held
+        socks.append(u)
+    return control, socks
 
 
 def udp_memory_rows(engine):
-    """Memory per idle UDP session: UDP_HOLD SOCKS5 associations, each with a
-    session of its own that carried one datagram and rests; and what stays
-    once their control connections closed (their sessions end with them,
-    well before the 60 s idle time-out)."""
+    """Memory per idle UDP session: UDP_HOLD sessions of one SOCKS5
+    association (a client port each), each of which carried one datagram and
+    rests; and what stays once the association's control connection closed
+    (its sessions end with it, well before the 60 s idle time-out)."""
     count = int(os.environ.get("UDP_HOLD", "2000"))
     echo = benchlib.UdpEcho()
     per_session, kept = [], []
@@ -500,13 +500,13 @@ def udp_memory_rows(engine):
                     continue
                 time.sleep(1)
                 before = rss_kib(proc.pid)
-                held = udp_associations(mixed, echo.port, count)
+                control, socks = udp_sessions(mixed, echo.port, count)
                 time.sleep(2)
                 with_held = rss_kib(proc.pid)
-                for c, u in held:
-                    c.close()
-                    u.close()
+                control.close()
                 time.sleep(5)
+                for u in socks:
+                    u.close()
                 after = rss_kib(proc.pid)
                 per_session.append((with_held - before) / count)
                 kept.append((after - before) / count)
@@ -516,7 +516,7 @@ def udp_memory_rows(engine):
     finally:
         echo.close()
     for label, values in ((f"memory per idle UDP session ({count} held)", per_session),
-                          ("  of it still held after their associations closed", kept)):
+                          ("  of it still held after their association closed", kept)):
         table.append((label, "KiB", spread(values)[1], "-", "-"))
 
 

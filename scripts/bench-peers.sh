@@ -20,8 +20,8 @@
 #   processes hold 10,000 descriptors; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
 #   proxied SOCKS5 connection, and what stays after they close, against
-#   microsocks, and beside it memory per idle UDP session (one SOCKS5 UDP
-#   association each) and what stays once the associations closed. Those run
+#   microsocks, and beside it memory per idle UDP session (sessions of one
+#   SOCKS5 UDP association) and what stays once the association closed. Those run
 #   engine and peer interleaved, REPS times each.
 #
 #   scripts/bench-peers.sh [engine binary]

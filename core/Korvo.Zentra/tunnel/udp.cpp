@@ -192,13 +192,12 @@ class packetSender final : public constant::PacketSender {
     // What is queued already is taken without a trip through the scheduler
     // and written as one batch: one wake-up and one hand-over to the kernel
     // send a whole burst, each datagram still on its own and in order.
+    // The batch's lists grow to the largest batch the session has seen, no
+    // more: one datagram at a time, a session at rest keeps next to nothing.
     constexpr std::size_t kBatch = 64;
     std::vector<PacketAdapterPtr> taken;
     std::vector<common::net::Addr> to;
     std::vector<common::net::OutDatagram> out;
-    taken.reserve(kBatch);
-    to.reserve(kBatch);
-    out.reserve(kBatch);
     bool ended = false;
     // Replies are written by the reply loop, on this same context, so it
     // sees the write-back only where this loop waits: the write-back is
@@ -210,7 +209,6 @@ class packetSender final : public constant::PacketSender {
       pointed = p.get();
     };
     std::vector<std::size_t> to_of;  // the entry of `to` for each datagram with a target
-    to_of.reserve(kBatch);
     while (!ended && co_await queue_.Take(taken, kBatch)) {
       std::size_t ready = 0;  // the leading datagrams of `taken` that have a target
       std::size_t last = 0;   // where the last datagram in order is now

@@ -88,6 +88,10 @@ class CloseCallbackPacketConn final : public constant::ForwardConn<constant::Pac
       : ForwardConn(std::move(inner)), once_(std::move(on_close)) {}
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  /// The wrapped connection's own zero-copy read: the default reads into a
+  /// block of the largest datagram's size and holds it for as long as the
+  /// read waits, which a UDP session at rest would pay for as long as it lives.
+  Task<net::packet::WaitRead> WaitReadFrom() override { return inner_->WaitReadFrom(); }
   Result<void> Close() override {
     once_();
     return inner_->Close();
