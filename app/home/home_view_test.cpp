@@ -7,6 +7,7 @@
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "app/home/more_page.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
+#include "app/home/notice_renderer.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
@@ -36,6 +38,19 @@ namespace {
 
 class HomeViewTest : public widgets::SchemedQmlFixture {
  protected:
+  /// A notice dialog (the root's "dialog") in a window of 1200 x 900, not open yet.
+  std::unique_ptr<QObject> noticeDialogShown() {
+    auto root = create(R"(
+      import QtQuick
+      import Quarn.Home
+      Item {
+        anchors.fill: parent
+        property alias dialog: d
+        NoticeDialog { id: d }
+      })");
+    if (root) show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
+    return root;
+  }
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     static bool registered = false;
@@ -541,21 +556,45 @@ TEST_F(HomeViewTest, PagesThatStaySurviveAChangeOfTheItemsAndTheOverlayTapStopsT
   EXPECT_FALSE(item("proxiesSheet")->property("opened").toBool());
 }
 
+// The notices that froze the window: 1.38 MB of styled runs in one
+// paragraph. The dialog shows the readable start in short runs, each laid
+// out on its own, and the cut; the window draws while they are made.
+TEST_F(HomeViewTest, ANoticeOfManyStyledRunsShowsItsReadableStartInShortRunsAndTheCut) {
+  auto root = noticeDialogShown();
+  ASSERT_TRUE(root);
+  QObject* dialog = root->property("dialog").value<QObject*>();
+  QString body;
+  for (int i = 0; i < 60000; ++i) body += "<b>big</b> notice text ";
+  int frames = 0;
+  QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Big")), Q_ARG(QVariant, body));
+  auto runs = [&] { return findItems(window->contentItem(), "noticeRun"); };
+  auto cutShown = [&] {
+    const auto r = runs();
+    return !r.empty() && r.back()->property("text").toString().contains(QString::fromUtf8("…"));
+  };
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return dialog->property("opened").toBool() && cutShown(); }))
+      << "the notice's runs with the cut";
+  EXPECT_GT(frames, 1) << "frames drawn while the notice was made";
+  ASSERT_GT(runs().size(), 5u);
+  qsizetype shown = 0;
+  for (QQuickItem* run : runs()) {
+    QTextDocument d;
+    d.setHtml(run->property("text").toString());
+    EXPECT_LE(d.toPlainText().size(), kNoticeRunCharacters + 10);
+    shown += d.toPlainText().size();
+  }
+  EXPECT_LE(shown, kNoticeShownCharacters + 100);
+  shoot("notice-long-cut");
+}
+
 TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
   app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
     if (r.target == "/banner.png") return app::testing::HttpServer::reply(200, pngOf(600, 160, QColor("#4a7bd0")));
     return app::testing::HttpServer::reply(404, "");
   });
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Home
-    Item {
-      anchors.fill: parent
-      property alias dialog: d
-      NoticeDialog { id: d }
-    })");
+  auto root = noticeDialogShown();
   ASSERT_TRUE(root);
-  show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
   QObject* dialog = root->property("dialog").value<QObject*>();
   const QString image = server.url("/banner.png").toString();
   const QString html = "<h1>Service notice</h1><p>Nodes in <b>Tokyo</b> restart at 22:00. "
