@@ -1,10 +1,12 @@
 #include "app/frame_setup.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,8 @@ home::NoticeHooks noticeHooks() {
   return h;
 }
 
+constexpr std::chrono::milliseconds kProxiesSpacing{100};
+
 // The node selector's view of the state: the shown groups, every group, the
 // choices, the delays and the subscription's status.
 void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, providers::AppProviders& providers,
@@ -123,12 +127,27 @@ void feedProxies(proxies::ProxiesViewModel& model, state::GlobalState& global, p
     model.setSnapshot(std::move(s));
   };
   update();
+  // The state changes in bursts (a delay test of every node sets each
+  // node's delay, then each result): the view takes them at most once per
+  // `kProxiesSpacing`, the first on the next turn of the loop.
+  auto* pending = new QTimer(&model);
+  pending->setSingleShot(true);
+  auto last = std::make_shared<QElapsedTimer>();
+  QObject::connect(pending, &QTimer::timeout, &model, [update, last] {
+    last->start();
+    update();
+  });
+  auto schedule = [pending, last] {
+    if (pending->isActive()) return;
+    const qint64 since = last->isValid() ? last->elapsed() : kProxiesSpacing.count();
+    pending->start(std::chrono::milliseconds(std::max<qint64>(0, kProxiesSpacing.count() - since)));
+  };
   for (common::StateNode* node : std::initializer_list<common::StateNode*>{
            &providers.state.proxiesTabState, &providers.app.groups, &providers.state.selectedMap,
            &providers.app.delayDataSource, &providers.config.currentProfileId, &providers.config.appSetting}) {
-    QObject::connect(node, &common::StateNode::changed, &model, update);
+    QObject::connect(node, &common::StateNode::changed, &model, schedule);
   }
-  QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, update);
+  QObject::connect(&check, &home::SubscriptionCheck::statusChanged, &model, schedule);
 }
 
 /// Hands the application's state and palette changes and pointer movement to the manager.

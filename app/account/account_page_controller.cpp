@@ -7,6 +7,7 @@
 #include "app/account/formats.h"
 #include "app/api/panel_client.h"
 #include "app/chat/chat_target.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/navigator.h"
 #include "app/common/preferences.h"
 #include "app/common/print.h"
@@ -42,7 +43,7 @@ QString AccountPageController::email() const { return user_ ? QString::fromStdSt
 
 QString AccountPageController::planName() const {
   if (!subscription_) return {};
-  return subscription_->plan.name.empty() ? texts().noPlan() : QString::fromStdString(subscription_->plan.name);
+  return subscription_->plan.name.empty() ? texts().noPlan() : common::shownText(QString::fromStdString(subscription_->plan.name));
 }
 
 QString AccountPageController::expiryText() const { return expiryBadge(subscription_, nowSeconds()).text; }

@@ -1,5 +1,6 @@
 #include "app/controller/app_controller.h"
 
+#include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrent>
 
@@ -694,24 +695,45 @@ QFuture<void> AppController::delayTest(const std::vector<std::string>& names, co
   const models::StringMap selected = providers_.state.selectedMap.value();
   const std::vector<models::Group>& groups = providers_.app.groups.value();
   auto tests = std::make_shared<std::vector<QFuture<void>>>();
+  // Every node reads "testing" at once: one new delay map for all of them.
+  std::vector<models::Delay> testing;
   for (const std::string& name : distinct) {
     const models::SelectedProxyState node = common::computeRealSelectedProxyState(name, groups, selected);
     if (node.proxyName.empty()) continue;
     const std::string url = node.testUrl && !node.testUrl->empty() ? *node.testUrl : getRealTestUrl(testUrl);
-    setDelay(models::Delay{node.proxyName, url, 0});
-    auto record = [this, name = node.proxyName, url](std::optional<std::int64_t> value) {
-      setDelay(models::Delay{name, url, value});
+    testing.push_back(models::Delay{node.proxyName, url, 0});
+  }
+  providers_.app.delayDataSource.setDelays(testing);
+  for (const models::Delay& node : testing) {
+    const std::string& url = node.url;
+    auto record = [this, name = node.name, url](std::optional<std::int64_t> value) {
+      queueDelay(models::Delay{name, url, value});
     };
     // A reply the link cannot read is a failed test, as an unanswered one is.
-    tests->push_back(engine_.getDelay(url, node.proxyName)
+    tests->push_back(engine_.getDelay(url, node.name)
                          .then(this, [record](models::Delay d) { record(d.value); })
                          .onFailed(this, [record] { record(std::int64_t{-1}); }));
   }
   return delayChunks(tests, 0);
 }
 
+void AppController::queueDelay(models::Delay delay) {
+  // Results come in bursts (refused nodes answer at once): they are stored
+  // together, so a test of every node of a large subscription makes one new
+  // delay map per turn of the loop, not one per node.
+  queuedDelays_.push_back(std::move(delay));
+  if (queuedDelays_.size() > 1) return;
+  QTimer::singleShot(kDelayFlush, this, [this] { flushDelays(); });
+}
+
+void AppController::flushDelays() {
+  if (queuedDelays_.empty()) return;
+  providers_.app.delayDataSource.setDelays(std::exchange(queuedDelays_, {}));
+}
+
 QFuture<void> AppController::delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from) {
   if (from >= tests->size()) {
+    flushDelays();
     addSortNum();
     return ready();
   }

@@ -103,6 +103,7 @@ class AppController final : public QObject {
   /// The exit ends the app this long after it began at the latest, whatever a step is doing.
   static constexpr std::chrono::milliseconds kExitWatchdog{300};
   static constexpr std::size_t kDelayBatch = 100;
+  static constexpr std::chrono::milliseconds kDelayFlush{0};
   static constexpr std::size_t kProfileListCapacity = 500;
 
   AppController(state::GlobalState& global, providers::AppProviders& providers, Engine& engine,
@@ -219,6 +220,9 @@ class AppController final : public QObject {
   QFuture<void> updateKorvoConfigNow();
   QFuture<void> fetchGroups(int attempt);
   QFuture<void> delayChunks(std::shared_ptr<std::vector<QFuture<void>>> tests, std::size_t from);
+  /// A delay result, stored with the others that come before the next turn of the loop.
+  void queueDelay(models::Delay delay);
+  void flushDelays();
   QFuture<void> autoUpdateFrom(std::shared_ptr<std::vector<models::Profile>> due, std::size_t index);
   /// Runs the automatic update again once an engine is up, when a pass
   /// failed while none was initialised (its checks could not be run).
@@ -236,6 +240,7 @@ class AppController final : public QObject {
   // The bring-up that `tryStartCore` started and that has not ended yet.
   std::optional<QFuture<void>> startingCore_;
   std::map<std::string, common::Scheduler::TimerId> proxyTimers_;
+  std::vector<models::Delay> queuedDelays_;
   bool exiting_ = false;
   bool saveFailureShown_ = false;  // since the last save that landed
   /// Releases the HTTP clients without waiting for them (the exit's last step).

@@ -7,8 +7,11 @@
 #include <QQmlContext>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/common/scheduler.h"
 #include "app/home/campus_network.h"
@@ -18,6 +21,7 @@
 #include "app/home/more_page.h"
 #include "app/home/home_frame.h"
 #include "app/home/home_kit.h"
+#include "app/home/notice_renderer.h"
 #include "app/home/notice_trigger.h"
 #include "app/home/start_button.h"
 #include "app/home/navigation_fixture.h"
@@ -36,6 +40,43 @@ namespace {
 
 class HomeViewTest : public widgets::SchemedQmlFixture {
  protected:
+  /// The links page's hooks, its file fetched as `reply` holds it when asked.
+  static MorePageHooks moreHooks(const MoreReply& reply) {
+    MorePageHooks hooks;
+    hooks.moreUrl = [] { return std::optional<std::string>("http://127.0.0.1:9/more.json"); };
+    hooks.fetch = [&reply](const std::string&) { return QtFuture::makeReadyFuture(reply); };
+    hooks.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    return hooks;
+  }
+  /// The links page over `model` in a window of 1000 x 600.
+  std::unique_ptr<QObject> morePageShown(MorePageModel& model) {
+    auto root = create(R"(
+      import QtQuick
+      import Quarn.Home
+      Item {
+        anchors.fill: parent
+        property var model: null
+        Loader { id: l; anchors.fill: parent; active: parent.model !== null
+                 sourceComponent: MorePage { model: l.parent.model } }
+      })");
+    if (!root) return root;
+    root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+    show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
+    return root;
+  }
+  /// A notice dialog (the root's "dialog") in a window of 1200 x 900, not open yet.
+  std::unique_ptr<QObject> noticeDialogShown() {
+    auto root = create(R"(
+      import QtQuick
+      import Quarn.Home
+      Item {
+        anchors.fill: parent
+        property alias dialog: d
+        NoticeDialog { id: d }
+      })");
+    if (root) show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
+    return root;
+  }
   void SetUp() override {
     SchemedQmlFixture::SetUp();
     static bool registered = false;
@@ -558,21 +599,45 @@ TEST_F(HomeViewTest, PagesThatStaySurviveAChangeOfTheItemsAndTheOverlayTapStopsT
   EXPECT_FALSE(item("proxiesSheet")->property("opened").toBool());
 }
 
+// The notices that froze the window: 1.38 MB of styled runs in one
+// paragraph. The dialog shows the readable start in short runs, each laid
+// out on its own, and the cut; the window draws while they are made.
+TEST_F(HomeViewTest, ANoticeOfManyStyledRunsShowsItsReadableStartInShortRunsAndTheCut) {
+  auto root = noticeDialogShown();
+  ASSERT_TRUE(root);
+  QObject* dialog = root->property("dialog").value<QObject*>();
+  QString body;
+  for (int i = 0; i < 60000; ++i) body += "<b>big</b> notice text ";
+  int frames = 0;
+  QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+  QMetaObject::invokeMethod(dialog, "show", Q_ARG(QVariant, QString("Big")), Q_ARG(QVariant, body));
+  auto runs = [&] { return findItems(window->contentItem(), "noticeRun"); };
+  auto cutShown = [&] {
+    const auto r = runs();
+    return !r.empty() && r.back()->property("text").toString().contains(QString::fromUtf8("…"));
+  };
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return dialog->property("opened").toBool() && cutShown(); }))
+      << "the notice's runs with the cut";
+  EXPECT_GT(frames, 1) << "frames drawn while the notice was made";
+  ASSERT_GT(runs().size(), 5u);
+  qsizetype shown = 0;
+  for (QQuickItem* run : runs()) {
+    QTextDocument d;
+    d.setHtml(run->property("text").toString());
+    EXPECT_LE(d.toPlainText().size(), kNoticeRunCharacters + 10);
+    shown += d.toPlainText().size();
+  }
+  EXPECT_LE(shown, kNoticeShownCharacters + 100);
+  shoot("notice-long-cut");
+}
+
 TEST_F(HomeViewTest, TheNoticeDialogInHtmlAndMarkdown) {
   app::testing::HttpServer server([](const app::testing::ServedRequest& r) -> std::optional<QByteArray> {
     if (r.target == "/banner.png") return app::testing::HttpServer::reply(200, pngOf(600, 160, QColor("#4a7bd0")));
     return app::testing::HttpServer::reply(404, "");
   });
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Home
-    Item {
-      anchors.fill: parent
-      property alias dialog: d
-      NoticeDialog { id: d }
-    })");
+  auto root = noticeDialogShown();
   ASSERT_TRUE(root);
-  show(qobject_cast<QQuickItem*>(root.get()), 1200, 900);
   QObject* dialog = root->property("dialog").value<QObject*>();
   const QString image = server.url("/banner.png").toString();
   const QString html = "<h1>Service notice</h1><p>Nodes in <b>Tokyo</b> restart at 22:00. "
@@ -987,10 +1052,7 @@ TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
     return app::testing::HttpServer::reply(404, "");
   });
   MoreReply reply;
-  MorePageHooks hooks;
-  hooks.moreUrl = [] { return std::optional<std::string>("http://127.0.0.1:9/more.json"); };
-  hooks.fetch = [&reply](const std::string&) { return QtFuture::makeReadyFuture(reply); };
-  hooks.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+  MorePageHooks hooks = moreHooks(reply);
   const std::string i1 = server.url("/i1.png").toString().toStdString(), i2 = server.url("/i2.png").toString().toStdString(),
                     gone = server.url("/gone.png").toString().toStdString();
   reply = {200, QByteArray::fromStdString(R"({"groups": [
@@ -1002,18 +1064,8 @@ TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
         {"text": "Hidden", "icon": "", "link": "https://h.example.test"}]},
       {"name": "Only hidden", "list": [{"text": "X", "icon": "", "link": "https://x.example.test", "needConnected": false}]}]})"), {}};
   MorePageModel model(hooks);
-  auto root = create(R"(
-    import QtQuick
-    import Quarn.Home
-    Item {
-      anchors.fill: parent
-      property var model: null
-      Loader { id: l; anchors.fill: parent; active: parent.model !== null
-               sourceComponent: MorePage { model: l.parent.model } }
-    })");
+  auto root = morePageShown(model);
   ASSERT_TRUE(root);
-  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
-  show(qobject_cast<QQuickItem*>(root.get()), 1000, 600);
   QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
   EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return findItems(top, "loadedPicture").size() >= 2; }));
   settle();
@@ -1035,6 +1087,27 @@ TEST_F(HomeViewTest, TheMorePageWithContentEmptyAndError) {
   EXPECT_EQ(findItem(top, "moreError")->property("text").toString().toStdString(),
             "Loading failed: Exception: 获取更多链接配置失败: 404");
   shoot("more-error-1000");
+}
+
+// A links file of 20,000 links in one group: the page shows the rows in
+// view, and a name too long to read shows cut.
+TEST_F(HomeViewTest, TheMorePageOfTwentyThousandLinksMakesOnlyTheRowsInView) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20000; ++i)
+    list.push_back({{"text", "Link " + std::to_string(i)}, {"icon", ""}, {"link", "https://l.example.test"}, {"needConnected", true}});
+  const nlohmann::ordered_json file = {{"groups", {{{"name", std::string(100000, 'G')}, {"list", list}}}}};
+  MoreReply reply{200, QByteArray::fromStdString(file.dump()), {}};
+  MorePageHooks hooks = moreHooks(reply);
+  MorePageModel model(hooks);
+  auto root = morePageShown(model);
+  ASSERT_TRUE(root);
+  QQuickItem* top = qobject_cast<QQuickItem*>(root.get());
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get(), [&] { return !findItems(top, "moreTile").empty(); }))
+      << "the first row of tiles";
+  EXPECT_GT(findItems(top, "moreTile").size(), 5u);
+  EXPECT_LT(findItems(top, "moreTile").size(), 200u) << "tiles made for a page that shows a few rows";
+  EXPECT_EQ(model.groups().at(0).toMap()["name"].toString(), QString(200, u'G') + QString::fromUtf8("…"));
+  shoot("more-20000");
 }
 
 TEST_F(HomeViewTest, TheCampusCardAsksFirst) {

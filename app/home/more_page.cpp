@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/common/base/bounded_json.h"
+#include "app/common/base/shown_text.h"
 #include "app/l10n/app_localizations.h"
 
 namespace app::home {
@@ -97,11 +98,11 @@ QVariantList MorePageModel::groups() const {
     QVariantList links;
     for (const MoreLink& l : g.list) {
       if (!l.needConnected) continue;
-      links.push_back(QVariantMap{{"text", QString::fromStdString(l.text)},
+      links.push_back(QVariantMap{{"text", common::shownText(QString::fromStdString(l.text))},
                                   {"icon", QString::fromStdString(l.icon)},
                                   {"link", QString::fromStdString(l.link)}});
     }
-    if (!links.isEmpty()) out.push_back(QVariantMap{{"name", QString::fromStdString(g.name)}, {"links", links}});
+    if (!links.isEmpty()) out.push_back(QVariantMap{{"name", common::shownText(QString::fromStdString(g.name))}, {"links", links}});
   }
   return out;
 }

@@ -5,9 +5,12 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextFrame>
+#include <QtConcurrent>
 
 #include <cmath>
+#include <utility>
 
+#include "app/common/base/shown_text.h"
 #include "app/home/notice_trigger.h"
 
 namespace app::home {
@@ -105,13 +108,148 @@ void dropBackgroundImages(QTextDocument& doc) {
   }
 }
 
-void pushText(QTextDocument& doc, int from, int to, std::vector<NoticeSegment>& out) {
+void pushRun(QTextDocument& doc, const QString& text, int from, int to, std::vector<NoticeSegment>& out) {
   if (to <= from) return;
+  const QStringView run = QStringView(text).mid(from, to - from);
+  bool blank = true;
+  for (QChar ch : run) {
+    if (!ch.isSpace() && ch != QChar::ParagraphSeparator) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return;
   QTextCursor c(&doc);
   c.setPosition(from);
   c.setPosition(to, QTextCursor::KeepAnchor);
-  if (c.selectedText().trimmed().remove(QChar::ParagraphSeparator).trimmed().isEmpty()) return;
   out.push_back({NoticeSegment::Kind::text, c.selection().toHtml(), {}, {}});
+}
+
+/// The text from `from` to `to` as runs of about `kNoticeRunCharacters`
+/// each, cut where a block begins, else after a blank, else between
+/// characters: each run is laid out in a short slice of the window's time.
+void pushText(QTextDocument& doc, const QString& text, int from, int to, std::vector<NoticeSegment>& out) {
+  while (to - from > kNoticeRunCharacters) {
+    const int limit = from + kNoticeRunCharacters;
+    int cut = doc.findBlock(limit).position();
+    if (cut <= from) {
+      cut = limit;
+      for (int i = limit; i > limit - 200 && i > from; --i) {
+        if (text[i - 1].isSpace()) {
+          cut = i;
+          break;
+        }
+      }
+      if (text[cut].isLowSurrogate()) --cut;
+    }
+    pushRun(doc, text, from, cut, out);
+    from = cut;
+  }
+  pushRun(doc, text, from, to, out);
+}
+
+/// Keeps the first `most` characters of the document and marks the cut;
+/// true when it cut.
+bool cutToReadable(QTextDocument& doc, int most) {
+  const int end = doc.characterCount() - 1;
+  if (end <= most) return false;
+  QTextCursor c(&doc);
+  c.setPosition(most > 0 && doc.characterAt(most).isLowSurrogate() ? most - 1 : most);
+  c.setPosition(end, QTextCursor::KeepAnchor);
+  c.removeSelectedText();
+  c.insertText(QString::fromUtf8(common::kCutMark));
+  return true;
+}
+
+/// The Markdown body in pieces the reader takes in time linear in their
+/// length: its reader lays out the paragraph it appends to at every run, so
+/// a paragraph longer than a run is read alone, in parts cut after a blank
+/// (where the emphasis marks seen are paired, when such a blank is near).
+/// Shorter paragraphs stay together, as the body wrote them.
+std::vector<QString> markdownPieces(const QString& source) {
+  std::vector<QString> pieces;
+  QString kept;
+  auto flush = [&] {
+    if (!kept.isEmpty()) pieces.push_back(std::exchange(kept, QString()));
+  };
+  qsizetype at = 0;
+  while (at < source.size()) {
+    // One paragraph: up to the next blank line, with the blank lines after it.
+    qsizetype end = source.indexOf(QLatin1String("\n\n"), at);
+    end = end < 0 ? source.size() : end;
+    while (end < source.size() && source[end] == u'\n') ++end;
+    const QStringView paragraph = QStringView(source).mid(at, end - at);
+    at = end;
+    if (paragraph.size() <= kNoticeRunCharacters) {
+      kept += paragraph;
+      continue;
+    }
+    flush();
+    qsizetype from = 0;
+    while (paragraph.size() - from > kNoticeRunCharacters) {
+      qsizetype cut = -1, anyBlank = -1;
+      int marks = 0;
+      for (qsizetype i = from; i < from + kNoticeRunCharacters; ++i) {
+        const QChar ch = paragraph[i];
+        if (ch == u'*' || ch == u'_') ++marks;
+        if (ch.isSpace()) {
+          anyBlank = i + 1;
+          if (marks % 2 == 0) cut = i + 1;
+        }
+      }
+      if (cut < from + kNoticeRunCharacters / 2) cut = anyBlank > from ? anyBlank : from + kNoticeRunCharacters;
+      if (paragraph[cut].isLowSurrogate()) --cut;
+      pieces.push_back(paragraph.mid(from, cut - from).toString());
+      from = cut;
+    }
+    pieces.push_back(paragraph.mid(from).toString());
+  }
+  flush();
+  return pieces;
+}
+
+/// Styles a parsed document, cut to `most` characters (`markEnd`: mark its
+/// end as a cut too), and appends its segments. Gives the characters kept,
+/// and whether it cut.
+std::pair<int, bool> segmentsOf(QTextDocument& doc, const NoticeStyles& styles, bool markdown, int most, bool markEnd,
+                                std::vector<NoticeSegment>& out) {
+  bool cut = false;
+  {
+    // One edit for every format laid over the parsed body: the document
+    // takes each change at once, not once per run (which grew with the
+    // square of the number of runs).
+    QTextCursor edit(&doc);
+    edit.beginEditBlock();
+    cut = cutToReadable(doc, most);
+    if (!cut && markEnd) {
+      QTextCursor end(&doc);
+      end.movePosition(QTextCursor::End);
+      end.insertText(QString::fromUtf8(common::kCutMark));
+      cut = true;
+    }
+    applyStyles(doc, styles, markdown);
+    dropBackgroundImages(doc);
+    edit.endEditBlock();
+  }
+  const QString text = doc.toRawText();
+  int textStart = 0;
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      const QTextFragment frag = it.fragment();
+      if (!frag.charFormat().isImageFormat()) continue;
+      const QTextImageFormat image = frag.charFormat().toImageFormat();
+      // Equal neighbouring images share one fragment: one entry per character.
+      for (int i = 0; i < frag.length(); ++i) {
+        const int at = frag.position() + i;
+        pushText(doc, text, textStart, at, out);
+        textStart = at + 1;
+        if (image.name().isEmpty()) continue;
+        out.push_back({NoticeSegment::Kind::image, {}, image.name(), image.property(QTextFormat::ImageAltText).toString()});
+      }
+    }
+  }
+  pushText(doc, text, textStart, doc.characterCount() - 1, out);
+  return {std::min(doc.characterCount() - 1, most), cut};
 }
 
 }  // namespace
@@ -153,34 +291,34 @@ QString noticeStyleSheet(const NoticeStyles& styles) {
 }
 
 std::vector<NoticeSegment> renderNotice(const QString& content, const NoticeStyles& styles) {
-  NoticeDocument doc;
-  if (isHtmlNotice(content)) {
-    doc.setDefaultStyleSheet(noticeStyleSheet(styles));
-    doc.setHtml(content);
-    applyStyles(doc, styles, false);
-  } else {
-    doc.setMarkdown(content);
-    applyStyles(doc, styles, true);
-  }
-  dropBackgroundImages(doc);
+  // Only the start of a body longer than anyone reads is parsed; what
+  // parses is then cut to the readable length.
+  QString source = content.left(kNoticeSourceCharacters);
+  if (source.size() < content.size() && source.back().isHighSurrogate()) source.chop(1);
+  const bool sourceCut = source.size() < content.size();
   std::vector<NoticeSegment> out;
-  int textStart = 0;
-  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
-    for (auto it = b.begin(); !it.atEnd(); ++it) {
-      const QTextFragment frag = it.fragment();
-      if (!frag.charFormat().isImageFormat()) continue;
-      const QTextImageFormat image = frag.charFormat().toImageFormat();
-      // Equal neighbouring images share one fragment: one entry per character.
-      for (int i = 0; i < frag.length(); ++i) {
-        const int at = frag.position() + i;
-        pushText(doc, textStart, at, out);
-        textStart = at + 1;
-        if (image.name().isEmpty()) continue;
-        out.push_back({NoticeSegment::Kind::image, {}, image.name(), image.property(QTextFormat::ImageAltText).toString()});
-      }
+  if (isHtmlNotice(content)) {
+    NoticeDocument doc;
+    doc.setUndoRedoEnabled(false);
+    doc.setDefaultStyleSheet(noticeStyleSheet(styles));
+    doc.setHtml(source);
+    segmentsOf(doc, styles, false, kNoticeShownCharacters, sourceCut, out);
+    return out;
+  }
+  const std::vector<QString> pieces = markdownPieces(source);
+  int left = kNoticeShownCharacters;
+  for (std::size_t i = 0; i < pieces.size() && left > 0; ++i) {
+    NoticeDocument doc;
+    doc.setUndoRedoEnabled(false);
+    doc.setMarkdown(pieces[i]);
+    const auto [kept, cut] = segmentsOf(doc, styles, true, left, sourceCut && i + 1 == pieces.size(), out);
+    if (cut) break;
+    left -= kept;
+    if (left <= 0 && i + 1 < pieces.size()) {
+      // The readable length ends where this piece does: the cut shows after it.
+      out.push_back({NoticeSegment::Kind::text, QString::fromUtf8(common::kCutMark), {}, {}});
     }
   }
-  pushText(doc, textStart, doc.characterCount() - 1, out);
   return out;
 }
 
@@ -199,14 +337,28 @@ void NoticeRenderer::setStyles(const QVariantMap& styles) {
 bool NoticeRenderer::html() const { return isHtmlNotice(content_); }
 
 void NoticeRenderer::render() {
-  segments_.clear();
-  for (const NoticeSegment& s : renderNotice(content_, noticeStylesFrom(styles_))) {
-    segments_.push_back(QVariantMap{{"kind", s.kind == NoticeSegment::Kind::text ? "text" : "image"},
-                                    {"html", s.html},
-                                    {"src", s.src},
-                                    {"alt", s.alt}});
+  // Parsed and styled on a worker: the window keeps drawing meanwhile. A
+  // later body or table replaces what an earlier one is still making.
+  const int generation = ++generation_;
+  if (!rendering_) {
+    rendering_ = true;
+    emit renderingChanged();
   }
-  emit changed();
+  QtConcurrent::run([content = content_, styles = noticeStylesFrom(styles_)] { return renderNotice(content, styles); })
+      .then(this, [this, generation](const std::vector<NoticeSegment>& made) {
+        if (generation != generation_) return;
+        segments_.clear();
+        segments_.reserve(static_cast<qsizetype>(made.size()));
+        for (const NoticeSegment& s : made) {
+          segments_.push_back(QVariantMap{{"kind", s.kind == NoticeSegment::Kind::text ? "text" : "image"},
+                                          {"html", s.html},
+                                          {"src", s.src},
+                                          {"alt", s.alt}});
+        }
+        rendering_ = false;
+        emit changed();
+        emit renderingChanged();
+      });
 }
 
 }  // namespace app::home

@@ -49,18 +49,31 @@ struct NoticeSegment {
   bool operator==(const NoticeSegment&) const = default;
 };
 
-/// The body's segments in order. Images without an address are dropped
-/// (they take no space); runs holding only blank lines are dropped too.
+/// A notice is shown up to this many characters (what anyone reads); a
+/// longer one is cut there and ends in the cut mark.
+inline constexpr int kNoticeShownCharacters = 30000;
+/// The body is parsed up to this many characters of its source: markup
+/// around the shown characters, never the whole of a list-sized reply.
+inline constexpr qsizetype kNoticeSourceCharacters = 256 * 1024;
+/// Text is handed to the views in runs of about this many characters, each
+/// laid out on its own.
+inline constexpr int kNoticeRunCharacters = 2000;
+
+/// The body's segments in order, in time linear in its length. Images
+/// without an address are dropped (they take no space); runs holding only
+/// blank lines are dropped too.
 std::vector<NoticeSegment> renderNotice(const QString& content, const NoticeStyles& styles);
 
-/// `renderNotice` for QML: set `content` and `styles`; `segments` holds
-/// maps of kind ("text" or "image"), html, src and alt.
+/// `renderNotice` for QML, on a worker thread: set `content` and `styles`;
+/// `segments` holds maps of kind ("text" or "image"), html, src and alt once
+/// `rendering` is false again.
 class NoticeRenderer : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString content READ content WRITE setContent NOTIFY changed)
   Q_PROPERTY(QVariantMap styles READ styles WRITE setStyles NOTIFY changed)
   Q_PROPERTY(QVariantList segments READ segments NOTIFY changed)
   Q_PROPERTY(bool html READ html NOTIFY changed)
+  Q_PROPERTY(bool rendering READ rendering NOTIFY renderingChanged)
 
  public:
   using QObject::QObject;
@@ -70,15 +83,19 @@ class NoticeRenderer : public QObject {
   void setStyles(const QVariantMap& styles);
   const QVariantList& segments() const { return segments_; }
   bool html() const;
+  bool rendering() const { return rendering_; }
 
  signals:
   void changed();
+  void renderingChanged();
 
  private:
   void render();
   QString content_;
   QVariantMap styles_;
   QVariantList segments_;
+  int generation_ = 0;
+  bool rendering_ = false;
 };
 
 }  // namespace app::home

@@ -1,6 +1,8 @@
 #include "app/home/notice_renderer.h"
 
 #include <QGuiApplication>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -102,6 +104,64 @@ TEST_F(NoticeRendererTest, QmlMapsGiveTheSameTable) {
                                            {"a", QVariantMap{{"color", QColor("#3050f0")}, {"underline", true}}}});
   EXPECT_EQ(s.at("h1"), (TagStyle{.fontSize = 24, .weight = 700, .marginTop = 16}));
   EXPECT_EQ(s.at("a"), (TagStyle{.color = QColor("#3050f0"), .underline = true}));
+}
+
+QString repeated(const char* piece, int times) {
+  QString out;
+  for (int i = 0; i < times; ++i) out += QString::fromUtf8(piece);
+  return out;
+}
+
+/// The text the runs show, in order.
+QString shownText(const std::vector<NoticeSegment>& segments) {
+  QString out;
+  for (const NoticeSegment& s : segments)
+    if (s.kind == Kind::text) out += plain(s.html);
+  return out;
+}
+
+// The notices that froze the window: many styled runs in one paragraph, up
+// to the size of a list reply. They render (the old renderer took minutes
+// for the largest), cut to the readable length with the cut shown, in runs
+// each laid out on its own.
+TEST_F(NoticeRendererTest, ALongNoticeOfManyStyledRunsIsCutToTheReadableLengthInShortRuns) {
+  struct Case {
+    QString body;
+    bool cut;
+  } cases[] = {
+      {repeated("<b>big</b> notice text ", 2000), true},      // 46 KB, 32,000 characters of text
+      {repeated("<b>big</b> notice text ", 60000), true},     // 1.38 MB
+      {repeated("**big** notice text ", 60000), true},        // Markdown, 1.2 MB
+      {repeated("<p><b>big</b> notice text</p>", 1000), false},  // 16,000 characters in 1,000 paragraphs
+      {repeated("<i>x</i>", 1 << 20), true},                  // markup beyond what is parsed
+  };
+  for (const Case& c : cases) {
+    const std::vector<NoticeSegment> segments = renderNotice(c.body, kStyles);
+    ASSERT_FALSE(segments.empty());
+    const QString text = shownText(segments);
+    EXPECT_LE(text.size(), kNoticeShownCharacters + 1000) << c.body.size();
+    EXPECT_EQ(text.endsWith(QString::fromUtf8("…")), c.cut) << c.body.size() << ": " << text.right(20).toStdString();
+    EXPECT_TRUE(text.startsWith(c.body.contains("<p>") ? "big notice text" : "big notice text big") ||
+                text.startsWith("xxxx"))
+        << text.left(40).toStdString();
+    for (const NoticeSegment& s : segments) {
+      EXPECT_LE(plain(s.html).size(), kNoticeRunCharacters + 10) << c.body.size();
+    }
+    // The runs keep the styles: bold where the body is bold.
+    if (c.body.contains("big")) EXPECT_TRUE(segments[0].html.contains("font-weight:700")) << segments[0].html.left(400).toStdString();
+  }
+}
+
+TEST_F(NoticeRendererTest, TheQmlRendererGivesItsSegmentsFromAWorkerAndTheLastBodyWins) {
+  NoticeRenderer r;
+  QSignalSpy done(&r, &NoticeRenderer::renderingChanged);
+  r.setContent(repeated("<b>big</b> notice text ", 60000));
+  EXPECT_TRUE(r.rendering());
+  r.setContent("<p>the <b>second</b> notice</p>");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !r.rendering(); }, 30000)) << "the renderer's segments";
+  ASSERT_EQ(r.segments().size(), 1);
+  EXPECT_EQ(plain(r.segments()[0].toMap()["html"].toString()), "the second notice");
+  EXPECT_EQ(done.size(), 2) << "rendering on once, off once";
 }
 
 }  // namespace

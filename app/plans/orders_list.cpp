@@ -10,6 +10,7 @@
 
 #include "app/api/panel_client.h"
 #include "app/api/services.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/plans/plan_prices.h"
@@ -80,7 +81,7 @@ QVariantList OrdersListController::orders() const {
   for (const auto& o : orders_) {
     const OrderStatusLook look = orderStatusLook(o.status);
     const QString trade = QString::fromStdString(o.tradeNo);
-    out << QVariantMap{{"planName", QString::fromStdString(o.plan.name)},
+    out << QVariantMap{{"planName", common::shownText(QString::fromStdString(o.plan.name))},
                        {"statusText", lookup(look.key)},
                        {"statusRole", look.role},
                        {"periodText", lookup(orderPeriodKey(o.period))},

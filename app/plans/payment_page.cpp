@@ -10,6 +10,7 @@
 
 #include "app/api/panel_client.h"
 #include "app/api/services.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/print.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
@@ -236,7 +237,7 @@ QVariantList PaymentPageController::methods() const {
   for (const auto& m : methods_) {
     const bool fee = m.handlingFeeFixed || m.handlingFeePercent;
     out << QVariantMap{{"id", qlonglong(m.id)},
-                       {"name", QString::fromStdString(m.name)},
+                       {"name", common::shownText(QString::fromStdString(m.name))},
                        {"icon", QString::fromStdString(m.icon.value_or(""))},
                        {"feeText", fee ? handlingFeeText(m) : QString()},
                        {"selected", selected_ && selected_->id == m.id}};

@@ -5,6 +5,7 @@
 
 #include "app/api/panel_client.h"
 #include "app/api/services.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/plans/plan_prices.h"
@@ -82,7 +83,7 @@ QVariantList PlansPageController::cards(int tab) const {
     if (!passesTab(plan, tab)) continue;
     QVariantMap c;
     c["id"] = qlonglong(plan.id);
-    c["name"] = QString::fromStdString(plan.name);
+    c["name"] = common::shownText(QString::fromStdString(plan.name));
     c["color"] = colors[out.size() % colors.size()];
     const auto price = planPriceInfo(plan);
     c["hasPrice"] = price.has_value();
@@ -96,7 +97,8 @@ QVariantList PlansPageController::cards(int tab) const {
     for (qsizetype i = 0; i < content.features.size(); ++i)
       features << QVariantMap{{"text", content.features[i]}, {"support", content.supported[i]}};
     c["features"] = features;
-    c["html"] = content.html;
+    // The description is laid out whole in its box: as long as release notes at most.
+    c["html"] = common::cutForShowing(content.html, api::kShownNotesCharacters, api::kShownNotesLines);
     out << c;
   }
   return out;

@@ -190,6 +190,37 @@ TEST_F(PlansViewTest, HtmlPlanContentIsDrawnInItsStylesAndLinksOpenOutside) {
   QDesktopServices::unsetUrlHandler("https");
 }
 
+// A panel that sells 2,000 plans: the wide page builds the cards in view
+// and a row or two beyond, not every card of each tab.
+TEST_F(PlansViewTest, TwoThousandPlansWideBuildOnlyTheCardsNearTheView) {
+  std::vector<models::Plan> many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back(*models::Plan::fromJson(Json{{"id", i + 1}, {"name", "Plan " + std::to_string(i)}, {"month_price", 1500}}));
+  PlansHooks h;
+  h.fetchPlans = [many] { return ready(common::Result<std::vector<models::Plan>>(many)); };
+  h.fetchPlanDetail = [](std::int64_t) { return ready(common::Result<models::PlanDetail>(models::PlanDetail{})); };
+  h.scheduler = &scheduler;
+  PlansPageController model(h);
+  auto root = create(R"(
+    import QtQuick
+    import Quarn.Plans
+    PlansPage { anchors.fill: parent })");
+  ASSERT_TRUE(root);
+  root->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
+  QMetaObject::invokeMethod(&model, "fetchPlans");
+  show(qobject_cast<QQuickItem*>(root.get()), 1000, 720);
+  EXPECT_TRUE(widgets::waitUntilSettled(window.get()));
+  settle();
+  int cards = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    cards += i->objectName() == "planBuy";
+    for (QQuickItem* c : i->childItems()) walk(c);
+  };
+  walk(window->contentItem());
+  EXPECT_GT(cards, 0);
+  EXPECT_LT(cards, 100) << "cards built for a page that shows four";
+}
+
 TEST_F(PlansViewTest, PlanDetailWithCouponAndResetCard) {
   PlanDetailHooks h;
   h.checkCoupon = [](const std::string&, std::int64_t) {

@@ -8,6 +8,7 @@
 
 #include "app/api/panel_client.h"
 #include "app/api/services.h"
+#include "app/common/base/shown_text.h"
 #include "app/common/future.h"
 #include "app/common/scheduler.h"
 #include "app/providers/user_data.h"
@@ -142,7 +143,7 @@ QString SubscriptionCardController::email() const {
 }
 
 QString SubscriptionCardController::planName() const {
-  return subscription_ ? QString::fromStdString(subscription_->plan.name) : cardText("noSubscription");
+  return subscription_ ? common::shownText(QString::fromStdString(subscription_->plan.name)) : cardText("noSubscription");
 }
 
 QVariantMap SubscriptionCardController::lookMap() const {

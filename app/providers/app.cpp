@@ -1,5 +1,7 @@
 #include "app/providers/app.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace app::providers {
@@ -16,6 +18,29 @@ void DelayDataSource::setDelay(const models::Delay& delay) {
   if (inner) byName = *inner;
   byName.set(delay.name, v);
   next.set(delay.url, std::move(byName));
+  setValue(std::move(next));
+}
+
+void DelayDataSource::setDelays(const std::vector<models::Delay>& delays) {
+  // Each test URL's map is copied once and set in place, whatever the number of results.
+  using ByName = common::OrderedMap<std::string, std::optional<std::int64_t>>;
+  std::vector<std::pair<std::string, ByName>> work;
+  bool changed = false;
+  for (const models::Delay& delay : delays) {
+    auto it = std::find_if(work.begin(), work.end(), [&](const auto& w) { return w.first == delay.url; });
+    if (it == work.end()) {
+      const ByName* stored = value().find(delay.url);
+      work.emplace_back(delay.url, stored ? *stored : ByName{});
+      it = std::prev(work.end());
+    }
+    const std::optional<std::int64_t>* current = it->second.find(delay.name);
+    if ((current ? *current : std::nullopt) == delay.value) continue;
+    it->second.set(delay.name, delay.value);
+    changed = true;
+  }
+  if (!changed) return;
+  models::DelayMap next = value();
+  for (auto& [url, byName] : work) next.set(url, std::move(byName));
   setValue(std::move(next));
 }
 

@@ -92,6 +92,8 @@ class DelayDataSource final : public AppField<models::DelayMap> {
   using AppField::AppField;
   /// Stores one result as measured; nothing changes when it equals the stored one.
   void setDelay(const models::Delay& delay);
+  /// Stores several results at once: one new map, one change told.
+  void setDelays(const std::vector<models::Delay>& delays);
 };
 
 /// The engine's external providers.

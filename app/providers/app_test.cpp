@@ -97,6 +97,23 @@ TEST_F(RuntimeNotifiersTest, DelaysAreStoredAsMeasured) {
   EXPECT_EQ(d.value().find("http://u")->size(), 1u);
 }
 
+TEST_F(RuntimeNotifiersTest, ManyDelaysAreStoredAtOnceWithOneChangeTold) {
+  auto& d = app().delayDataSource;
+  d.setDelay({"kept", "http://t", 7});
+  int changes = 0;
+  QObject::connect(&d, &common::StateNode::changed, [&changes] { ++changes; });
+  std::vector<models::Delay> zeros;
+  for (int i = 0; i < 20000; ++i) zeros.push_back({"node " + std::to_string(i), i % 2 ? "http://t" : "http://u", 0});
+  zeros.push_back({"kept", "http://t", 7});  // as stored: no change of its own
+  d.setDelays(zeros);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(d.value().find("http://t")->size(), 10001u);
+  EXPECT_EQ(*d.value().find("http://u")->find("node 0"), 0);
+  EXPECT_EQ(*d.value().find("http://t")->find("kept"), 7);
+  d.setDelays(zeros);
+  EXPECT_EQ(changes, 1) << "the same results again change nothing";
+}
+
 TEST_F(RuntimeNotifiersTest, ProvidersCountersAndViewModes) {
   models::ExternalProvider a;
   a.name = "a";

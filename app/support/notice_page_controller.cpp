@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/api/panel_client.h"
+#include "app/common/base/shown_text.h"
 #include "app/home/links.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pages/account_services.h"
@@ -77,7 +78,7 @@ QVariantList NoticePageController::notices() const {
   for (std::size_t i = 0; i < notices_.size(); ++i) {
     const Notice& n = notices_[i];
     out.push_back(QVariantMap{
-        {"title", n.title.value_or(l10n::appLocalizations().noticeCenter())},
+        {"title", common::shownText(n.title.value_or(l10n::appLocalizations().noticeCenter()))},
         {"hasTitle", n.title.has_value()},
         {"content", n.content},
         {"imgUrl", n.imgUrl},

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include "app/common/base/shown_text.h"
 #include "app/common/scheduler.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pages/account_services.h"
@@ -47,7 +48,8 @@ QVariantList TicketDetailPageController::messages() const {
   QVariantList out;
   if (!ticket_ || !ticket_->messages) return out;
   for (const models::TicketMessage& m : *ticket_->messages)
-    out.push_back(QVariantMap{{"text", QString::fromStdString(m.message)}, {"time", detailTime(m.createdAt)}, {"isMe", m.isMe}});
+    // A reply is read like release notes: long, yet never longer than a view lays out at once.
+    out.push_back(QVariantMap{{"text", common::cutForShowing(QString::fromStdString(m.message), api::kShownNotesCharacters, api::kShownNotesLines)}, {"time", detailTime(m.createdAt)}, {"isMe", m.isMe}});
   return out;
 }
 

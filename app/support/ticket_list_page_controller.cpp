@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QVariantMap>
 
+#include "app/common/base/shown_text.h"
 #include "app/common/dialog_service.h"
 #include "app/l10n/app_localizations.h"
 #include "app/pages/account_services.h"
@@ -84,10 +85,10 @@ QVariantList TicketListPageController::tickets() const {
   QVariantList out;
   for (const models::Ticket& t : tickets_) {
     QString preview;
-    if (t.messages && !t.messages->empty()) preview = QString::fromStdString(t.messages->back().message);
+    if (t.messages && !t.messages->empty()) preview = common::shownText(QString::fromStdString(t.messages->back().message));
     out.push_back(QVariantMap{
         {"id", qint64(t.id)},
-        {"subject", QString::fromStdString(t.subject)},
+        {"subject", common::shownText(QString::fromStdString(t.subject))},
         {"level", qint64(t.level)},
         {"levelLine", texts().priority() + ':' + QString::fromStdString(models::ticketLevelText(t.level))},
         {"levelText", QString::fromStdString(models::ticketLevelText(t.level))},

@@ -2,6 +2,8 @@
 
 #include <QVariant>
 
+#include "app/common/base/shown_text.h"
+
 namespace app::views {
 
 QmlDialogService::~QmlDialogService() {
@@ -23,7 +25,9 @@ std::pair<int, QFuture<std::optional<bool>>> QmlDialogService::open() {
 
 QFuture<std::optional<bool>> QmlDialogService::showMessage(const common::MessageDialog& dialog) {
   auto [id, future] = open();
-  emit messageRequested(id, QString::fromStdString(dialog.title), QString::fromStdString(dialog.message),
+  // The message is often a failure's text from outside (the engine, the panel): cut as every such text.
+  emit messageRequested(id, common::shownText(QString::fromStdString(dialog.title)),
+                        common::shownText(QString::fromStdString(dialog.message)),
                         dialog.cancelable, QString::fromStdString(dialog.cancelText),
                         QString::fromStdString(dialog.confirmText));
   return future;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/common/base/shown_text.h"
 #include "app/common/print.h"
 #include "app/common/utils.h"
 
@@ -20,7 +21,8 @@ void MessageManager::message(const QString& text) {
   if (text.isEmpty()) return;
   models::CommonMessage m;
   m.id = common::utils().uuidV4();
-  m.text = text.toStdString();
+  // Messages carry outside texts (engine errors, log lines, panel replies): cut as every such text.
+  m.text = common::shownText(text).toStdString();
   common::commonPrint().log("message: " + m.text);
   queue_.push_back(std::move(m));
   processQueue();

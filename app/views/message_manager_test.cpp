@@ -43,6 +43,14 @@ TEST(MessageManagerTest, MessagesShowOneAtATimeForThreeSecondsInPostingOrder) {
                       {3000, ""}, {3000, "second"}, {6000, ""}, {6000, "third"}, {9000, ""}}));
 }
 
+TEST(MessageManagerTest, AMessageTooLongToReadShowsCut) {
+  common::ManualScheduler clock;
+  MessageManager m(&clock);
+  // An engine error quoting a profile of megabytes, in lines.
+  m.message(QString("config error: ") + QString("bad line\n").repeated(300000));
+  EXPECT_EQ(m.current(), QString("config error: ") + QString("bad line\n").repeated(9) + "bad line…");
+}
+
 TEST(MessageManagerTest, WithdrawingTheShownMessageShowsTheNextAtOnceAndAWaitingOneNever) {
   common::ManualScheduler clock;
   MessageManager m(&clock);

@@ -1,5 +1,6 @@
 #include "app/widgets/snack_bar.h"
 
+#include "app/common/base/shown_text.h"
 #include "app/common/print.h"
 
 namespace app::widgets {
@@ -11,8 +12,10 @@ SnackBar::~SnackBar() {
   if (timer_ != 0) scheduler_->cancel(timer_);
 }
 
-void SnackBar::show(const QString& text, SnackOptions options) {
-  if (text.isEmpty()) return;
+void SnackBar::show(const QString& whole, SnackOptions options) {
+  if (whole.isEmpty()) return;
+  // Snack texts carry outside texts (a failure's message): cut as every such text.
+  const QString text = common::shownText(whole);
   if (options.duration <= std::chrono::milliseconds(0)) options.duration = SnackOptions{}.duration;
   common::commonPrint().log("message: " + text.toStdString());
   queue_.push_back(Entry{text, std::move(options)});

@@ -47,6 +47,13 @@ TEST(SnackBarTest, BarsFollowOneAnotherEachForItsOwnTime) {
   EXPECT_EQ(bar.serial(), 3);
 }
 
+TEST(SnackBarTest, ATextTooLongToReadShowsCut) {
+  common::ManualScheduler clock;
+  SnackBar bar(&clock);
+  bar.show("Failed to create invitation code: " + QString(2'000'000, u'x'));
+  EXPECT_EQ(bar.text(), "Failed to create invitation code: " + QString(200 - 34, u'x') + "…");
+}
+
 TEST(SnackBarTest, DismissShowsTheNextAndTheActionRunsOnceAndCloses) {
   common::ManualScheduler clock;
   SnackBar bar(&clock);

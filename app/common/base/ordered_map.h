@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace app::common {
 /// A map that keeps its entries in insertion order (for writing and showing)
 /// but compares and hashes by its entries in any order. `identical` also
 /// tells a reorder apart: the change tests of the app's state use it, so that
-/// a map the user reordered counts as a change and is stored.
+/// a map the user reordered counts as a change and is stored. A map of more
+/// than `kIndexFrom` entries (the delays of every node of a subscription)
+/// keeps an index of its keys, so a look-up, a set and a comparison do not
+/// grow with its size.
 template <class K, class V>
 class OrderedMap {
  public:
@@ -25,27 +29,30 @@ class OrderedMap {
     for (const auto& e : entries) set(e.first, e.second);
   }
 
+  static constexpr std::size_t kIndexFrom = 16;
+
   /// Sets the value of `key`; a new key goes last, a known one keeps its place.
   void set(K key, V value) {
     if (auto* v = findMutable(key)) {
       *v = std::move(value);
-    } else {
-      entries_.emplace_back(std::move(key), std::move(value));
+      return;
     }
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty()) index_.emplace(entries_.back().first, entries_.size() - 1);
+    else if (entries_.size() > kIndexFrom) reindex();
   }
   /// Removes `key`; true when it was there.
   bool erase(const K& key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    const std::optional<std::size_t> at = positionOf(key);
+    if (!at) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*at));
+    reindex();
     return true;
   }
   /// The value of `key`, or null when it is absent.
   const V* find(const K& key) const {
-    for (const auto& e : entries_) {
-      if (e.first == key) return &e.second;
-    }
-    return nullptr;
+    const std::optional<std::size_t> at = positionOf(key);
+    return at ? &entries_[*at].second : nullptr;
   }
   bool contains(const K& key) const { return find(key) != nullptr; }
   std::size_t size() const { return entries_.size(); }
@@ -67,13 +74,28 @@ class OrderedMap {
 
  private:
   V* findMutable(const K& key) {
-    for (auto& e : entries_) {
-      if (e.first == key) return &e.second;
+    const std::optional<std::size_t> at = positionOf(key);
+    return at ? &entries_[*at].second : nullptr;
+  }
+  std::optional<std::size_t> positionOf(const K& key) const {
+    if (!index_.empty()) {
+      const auto it = index_.find(key);
+      return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     }
-    return nullptr;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return std::nullopt;
+  }
+  void reindex() {
+    index_.clear();
+    if (entries_.size() <= kIndexFrom) return;
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
 
   std::vector<value_type> entries_;
+  std::unordered_map<K, std::size_t> index_;  // empty up to kIndexFrom entries
 };
 
 /// Equality that also sees the order of map entries: a type's own

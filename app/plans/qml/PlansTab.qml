@@ -1,6 +1,7 @@
 // One tab of the plans page: its cards in a list (compact) or two to a row
-// (wide, all built at once), the placeholder when no plan passes the tab, and
-// a pull that fetches the plans again.
+// (wide), the placeholder when no plan passes the tab, and a pull that
+// fetches the plans again. The cards are built as they scroll into view,
+// with a row or two beyond: a panel may list plans by the thousand.
 import QtQuick
 import QtQuick.Controls
 
@@ -30,8 +31,7 @@ Item {
         visible: tabPage.cards.length > 0
         cellWidth: tabPage.cardWidth + 12
         cellHeight: 330
-        // Wide: every card of the tab built at once; compact: built as they scroll in.
-        cacheBuffer: tabPage.compact ? 320 : Math.max(0, Math.ceil(tabPage.cards.length / 2) * cellHeight)
+        cacheBuffer: 2 * cellHeight
         model: tabPage.cards
         boundsBehavior: Flickable.DragOverBounds
         onDragEnded: if (contentY < -64 && tabPage.plansModel) tabPage.plansModel.fetchPlans()

@@ -61,15 +61,19 @@ Item {
         id: label
         AbstractButton {
             objectName: "delayLabel"
+            // The state this label was made for: while it fades out, the
+            // slot's state is already the next one, which may have no text.
+            property var shown: ({ text: "", color: "transparent" })
+            Component.onCompleted: shown = slot.state_
             implicitWidth: t.implicitWidth; height: slot.lineHeight
             onClicked: slot.testRequested()
             background: null
-            text: slot.state_.text
+            text: shown.text
             contentItem: Text {
                 id: t
-                text: slot.state_.text
+                text: parent.shown.text
                 font: Kit.textTheme.labelSmall
-                color: slot.state_.color
+                color: parent.shown.color
                 verticalAlignment: Text.AlignVCenter
             }
         }

@@ -22,7 +22,10 @@ Column {
     }
     Repeater {
         model: renderer.segments
+        // Each run is made in its own slice of the frames, so a long
+        // notice never holds the window while it is laid out.
         Loader {
+            asynchronous: true
             required property var modelData
             width: body.width
             readonly property var segment: modelData
