@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,58 +59,84 @@ std::atomic<bool> g_updating{false};
 std::atomic<bool> g_auto{false};
 std::atomic<std::int64_t> g_interval{0};
 
-// Writes `bytes` to a file beneath the allowed directories and renames it
-// over `path`: the directory is opened through safefile, so that no link
-// leads the write outside, and the file is replaced whole.
-Result<void> SaveFile(const std::string& path, std::string_view bytes) {
-  const std::filesystem::path target(path);
-  const std::string dir = target.parent_path().string();
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return Fail(Errorf("invalid file name: {}", path));
-  auto d = safefile::Open(constant::GetPath(), dir, O_RDONLY | O_DIRECTORY);
-  if (!d) return Fail(d.error());
-  std::random_device rd;
-  const std::string tmp = "." + name + ".new-" + std::to_string(rd());
-  safefile::Fd f(::openat(d->Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!f) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  auto fail = [&](const char* op) {
-    const int err = errno;
-    ::unlinkat(d->Get(), tmp.c_str(), 0);
-    return Fail(Errorf("{} {}: {}", op, path, std::strerror(err)));
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return Errorf("{} {}: {}", op, path, Error::FromCode(std::error_code(err, std::generic_category())));
+}
+
+// A new copy of a database written beside its target, beneath the allowed
+// directories (the directory is opened through safefile, so that no link
+// leads the write outside), until it is renamed over the target; removed
+// when it never is.
+class Staged {
+ public:
+  // Every byte written and synced, or the write's error.
+  static Result<Staged> Write(const std::string& path, std::string_view bytes) {
+    const std::filesystem::path target(path);
+    Staged s;
+    s.path_ = path;
+    s.name_ = target.filename().string();
+    if (s.name_.empty() || s.name_ == "." || s.name_ == "..") return Fail(Errorf("invalid file name: {}", path));
+    auto d = safefile::Open(constant::GetPath(), target.parent_path().string(), O_RDONLY | O_DIRECTORY);
+    if (!d) return Fail(d.error());
+    s.dir_ = std::move(*d);
+    std::random_device rd;
+    const std::string tmp = "." + s.name_ + ".new-" + std::to_string(rd());
+    safefile::Fd f(::openat(s.dir_.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f) return Fail(SysError("open", path, errno));
+    s.tmp_ = tmp;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(f.Get(), bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("write", path, errno));
+      at += static_cast<std::size_t>(n);
+    }
+    if (::fsync(f.Get()) != 0) return Fail(SysError("sync", path, errno));
+    if (::close(f.Release()) != 0) return Fail(SysError("close", path, errno));
+    return s;
+  }
+  Staged(Staged&& o) noexcept
+      : dir_(std::move(o.dir_)), path_(std::move(o.path_)), name_(std::move(o.name_)), tmp_(std::exchange(o.tmp_, {})) {}
+  Staged& operator=(Staged&&) = delete;
+  ~Staged() {
+    if (!tmp_.empty()) ::unlinkat(dir_.Get(), tmp_.c_str(), 0);
+  }
+  // Where the copy lies now, for a reader that opens files.
+  std::string Path() const { return (std::filesystem::path(path_).parent_path() / tmp_).string(); }
+  Result<void> Commit() {
+    if (::renameat(dir_.Get(), tmp_.c_str(), dir_.Get(), name_.c_str()) != 0) return Fail(SysError("rename", path_, errno));
+    tmp_.clear();
+    return {};
+  }
+
+ private:
+  Staged() = default;
+  safefile::Fd dir_;
+  std::string path_, name_, tmp_;
+};
+
+// Checks the downloaded bytes of kind `k` and puts them at `path`: the list
+// kinds are decoded from memory first; a MaxMind DB is opened from the new
+// copy written beside the target (its reader maps files). A refused content
+// gives the kind's invalid-content text and leaves the target as it was; a
+// failed write its write-failed text, and so does a copy that could not be
+// written in full for the check. `refused` tells which of the two it was.
+Result<void> Save(Kind k, const std::string& path, std::string_view bytes, bool* refused = nullptr) {
+  const KindInfo info = Info(k);
+  auto invalid = [&](const Error& e) {
+    if (refused != nullptr) *refused = true;
+    return Fail(Errorf("invalid {} database file: {}", info.name, e.Text()));
   };
-  for (std::size_t at = 0; at < bytes.size();) {
-    const ssize_t n = ::write(f.Get(), bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(f.Get()) != 0) return fail("sync");
-  if (::renameat(d->Get(), tmp.c_str(), d->Get(), name.c_str()) != 0) return fail("rename");
-  return {};
-}
-
-// Whether the bytes open as a MaxMind DB: written beside the target for the
-// reader (which maps files) and removed again.
-Result<void> CheckMMDBBytes(std::string_view bytes, const std::string& path) {
-  if (bytes.empty()) return Fail(Error("no data"));
-  std::random_device rd;
-  const std::filesystem::path target(path);
-  const std::string tmp =
-      (target.parent_path() / ("." + target.filename().string() + ".check-" + std::to_string(rd()))).string();
-  if (auto w = resource::SafeWrite(tmp, bytes, 0600); !w) return w;
-  const bool ok = mmdb::Verify(tmp);
-  ::unlink(tmp.c_str());
-  if (!ok) return Fail(Error("not a MaxMind DB file"));
-  return {};
-}
-
-Result<void> Validate(Kind k, std::string_view bytes, const std::string& path) {
-  switch (k) {
-    case Kind::MMDB:
-    case Kind::ASN: return CheckMMDBBytes(bytes, path);
-    case Kind::GeoIP: return geodata::CheckGeoIPBytes(bytes);
-    case Kind::GeoSite: return geodata::CheckGeoSiteBytes(bytes);
-  }
+  auto unsaved = [&](const Error& e) { return Fail(Errorf("can't save {} database file: {}", info.name, e)); };
+  const bool mapped = k == Kind::MMDB || k == Kind::ASN;
+  if (k == Kind::GeoIP)
+    if (auto v = geodata::CheckGeoIPBytes(bytes); !v) return invalid(v.error());
+  if (k == Kind::GeoSite)
+    if (auto v = geodata::CheckGeoSiteBytes(bytes); !v) return invalid(v.error());
+  if (mapped && bytes.empty()) return invalid(Error("no data"));
+  auto staged = Staged::Write(path, bytes);
+  if (!staged) return unsaved(staged.error());
+  if (mapped && !mmdb::Verify(staged->Path())) return invalid(Error("not a MaxMind DB file"));
+  if (auto c = staged->Commit(); !c) return unsaved(c.error());
   return {};
 }
 
@@ -134,13 +162,14 @@ Task<Result<void>> Refresh(Kind k) {
   if (!content) co_return Fail(Errorf("can't download {} database file: {}", info.name, content.error()));
   if (content->hash.Equal(previous)) co_return Result<void>{};
   if (content->bytes.empty()) co_return Fail(Errorf("can't download {} database file: no data", info.name));
-  auto work = [k, info, path, bytes = std::move(content->bytes)]() -> Result<void> {
-    if (auto v = Validate(k, bytes, path); !v)
-      return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
-    auto saved = SaveFile(path, bytes);
+  auto work = [k, path, bytes = std::move(content->bytes)]() -> Result<void> {
+    bool refused = false;
+    auto saved = Save(k, path, bytes, &refused);
+    // A refused content changes nothing; after a failed write the readers
+    // are reset all the same.
+    if (refused) return saved;
     Reload(k);
-    if (!saved) return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
-    return {};
+    return saved;
   };
   co_return co_await common::coro::RunBlocking(std::move(work));
 }
@@ -155,10 +184,7 @@ Result<void> UpdateWithPath(Kind k, const std::string& path) {
   } reload_on_exit{k};
   auto bytes = geodata::Download(info.url());
   if (!bytes) return Fail(Errorf("can't download {} database file: {}", info.name, bytes.error()));
-  if (auto v = Validate(k, *bytes, path); !v)
-    return Fail(Errorf("invalid {} database file: {}", info.name, v.error().Text()));
-  if (auto saved = SaveFile(path, *bytes); !saved)
-    return Fail(Errorf("can't save {} database file: {}", info.name, saved.error()));
+  if (auto saved = Save(k, path, *bytes); !saved) return saved;
   // The loaded geoip and geosite matchers keep their data until they are
   // reloaded for another reason, whatever path was written.
   return {};

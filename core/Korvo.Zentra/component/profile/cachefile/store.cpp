@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -44,6 +46,31 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// LMDB keeps its table of readers in "<path>-lock": it sizes the file with
+// ftruncate to (readers - 1) records of one cache line (64 bytes in LMDB
+// 0.9) plus a 192-byte header and then writes it through a shared mapping.
+// On a file system without room for those pages (a full disk) the first
+// touch of one that was never allocated ends the process with SIGBUS, in
+// mdb_env_open or at a later read. The file's blocks are therefore
+// allocated here, before LMDB maps it: a disk without room fails the open
+// with ENOSPC instead. A larger table LMDB made earlier is allocated whole.
+Result<void> ReserveReaderTable(const std::string& path, MDB_env* env) {
+  unsigned readers = 0;
+  if (int rc = mdb_env_get_maxreaders(env, &readers); rc != 0) return Fail(MdbError(rc));
+  const std::string lock_path = path + "-lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Fail(SystemError("open", lock_path, errno));
+  struct stat st {};
+  const off_t table = static_cast<off_t>(readers) * 64 + 128;
+  int err = ::fstat(fd, &st) != 0 ? errno : ::posix_fallocate(fd, 0, std::max(table, st.st_size));
+  // A file system that cannot allocate ahead (glibc then writes the blocks
+  // itself, so this is rare) is left to LMDB as before.
+  if (err == EOPNOTSUPP) err = 0;
+  ::close(fd);
+  if (err != 0) return Fail(SystemError("reserve", lock_path, err));
+  return {};
+}
+
 // Walks every entry of `dbi`, so that a damaged tree shows now rather than
 // in the middle of a run.
 int Walk(MDB_txn* txn, MDB_dbi dbi) {
@@ -77,6 +104,11 @@ std::expected<std::unique_ptr<Store>, Store::OpenError> Store::Open(const std::s
   if (int rc = mdb_env_create(&s->env_); rc != 0) return fail(rc);
   mdb_env_set_maxdbs(s->env_, kBuckets);
   mdb_env_set_mapsize(s->env_, kMapSize);
+  if (auto reserved = ReserveReaderTable(path, s->env_); !reserved) {
+    mdb_env_close(s->env_);
+    s->env_ = nullptr;
+    return std::unexpected(OpenError{reserved.error()});
+  }
   if (int rc = mdb_env_open(s->env_, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, kFileMode); rc != 0) {
     mdb_env_close(s->env_);
     s->env_ = nullptr;
