@@ -8,6 +8,11 @@
 //       SOCKS5 set-ups, <concurrency> at a time: greeting, CONNECT to the echo
 //       server, a 32-byte request and its echo, close. Prints
 //       "<completed> <failed>".
+//   bench-peers-load short <proxy-port> <web-port> <threads> <seconds>
+//       short transactions as a browser makes them, <threads> at a time (one
+//       blocking client thread each): connect, SOCKS5 greeting, CONNECT to
+//       the web server, "GET /small HTTP/1.0", read the answer to its end
+//       (the server closes), close. Prints "<completed> <failed>".
 //   bench-peers-load hold <proxy-port> <echo-port> <count>
 //       opens <count> SOCKS5 connections to the echo server, each with its
 //       handshake and one 1-byte exchange done, prints "held <n> <failed>",
@@ -478,6 +483,67 @@ static int run_floor2(int port, const char* log_path) {
   return 0;
 }
 
+// One short transaction through the proxy on `proxy` to the web server on
+// `web`: 0 when the whole answer came back, -1 otherwise.
+static int short_transaction(int proxy, int web) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1, ok = -1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  struct sockaddr_in a = loopback(proxy);
+  unsigned char r[16];
+  const unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(web >> 8), (unsigned char)web};
+  static const char get[] = "GET /small HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) == 0 && write(fd, "\x05\x01\x00", 3) == 3 &&
+      recv(fd, r, 2, MSG_WAITALL) == 2 && r[0] == 5 && r[1] == 0 && write(fd, req, sizeof req) == sizeof req &&
+      recv(fd, r, 10, MSG_WAITALL) == 10 && r[1] == 0 && write(fd, get, sizeof get - 1) == sizeof get - 1) {
+    char buf[4096];
+    long got = 0;
+    ssize_t n;
+    int status = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      if (got == 0) status = n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0;
+      got += n;
+    }
+    if (n == 0 && status) ok = 0;
+  }
+  close(fd);
+  return ok;
+}
+
+struct short_client {
+  int proxy, web;
+  double end;
+  long done, failed;
+};
+
+static void* short_thread(void* arg) {
+  struct short_client* c = arg;
+  while (now() < c->end) {
+    if (short_transaction(c->proxy, c->web) == 0) c->done++; else c->failed++;
+  }
+  return NULL;
+}
+
+static int run_short(int proxy, int web, int threads, double seconds) {
+  if (threads > 64) threads = 64;
+  struct short_client clients[64];
+  pthread_t tids[64];
+  const double end = now() + seconds;
+  for (int i = 0; i < threads; i++) {
+    clients[i] = (struct short_client){.proxy = proxy, .web = web, .end = end};
+    pthread_create(&tids[i], NULL, short_thread, &clients[i]);
+  }
+  long done = 0, failed = 0;
+  for (int i = 0; i < threads; i++) {
+    pthread_join(tids[i], NULL);
+    done += clients[i].done;
+    failed += clients[i].failed;
+  }
+  printf("%ld %ld\n", done, failed);
+  return 0;
+}
+
 struct flow {
   int sink, out, ctl;
   int len;
@@ -592,6 +658,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "echo") == 0) return serve_echo(atoi(argv[2]));
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "udp") == 0)
     return run_udp(atoi(argv[2]), atoi(argv[3]), atof(argv[4]), argc == 6 ? atoi(argv[5]) : 0);
+  if (argc == 6 && strcmp(argv[1], "short") == 0)
+    return run_short(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atof(argv[5]));
   g_ep = epoll_create1(0);
   if (argc == 3 && strcmp(argv[1], "floor") == 0) return run_floor(atoi(argv[2]));
   if (argc == 4 && strcmp(argv[1], "floor2") == 0) return run_floor2(atoi(argv[2]), argv[3]);

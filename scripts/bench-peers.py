@@ -25,6 +25,10 @@ engine, peer ...), with medians, spreads (min-max) and the ratio of medians.
                                                   with the share of the proxy
                                                   cores the hypervisor took
                                                   during each side's runs
+  SOCKS5 short GET transactions/s and CPU per     vs microsocks and the two
+  one: SHORT_THREADS blocking clients, each       floors
+  connecting, CONNECTing to nginx, "GET /small
+  HTTP/1.0", reading to the server's close
   SOCKS5 CONNECT set-ups/s and CPU per set-up     vs the same engine with
   with "find-process-mode": "always", on a        "find-process-mode": "off"
   machine holding DESCS more open descriptors
@@ -44,7 +48,8 @@ run, default 5), REPS (runs per side, default 3), CONC (set-ups in flight,
 default 64), HOLD (idle connections, default 9000), UDP_HOLD (idle UDP
 sessions, default 2000), UDP_LEN (bytes per UDP
 datagram, default 1200), DESCS (descriptors the process-look-up row's helpers
-hold, default 10000), ROWS (comma list of relay, udp, setups, process,
+hold, default 10000), SHORT_THREADS (client threads of the short-transaction
+row, default 8), ROWS (comma list of relay, udp, setups, short, process,
 download, memory; default all), PROXY_CPUS and LOAD_CPUS (taskset core lists: the
 engine and every peer it is measured against run on PROXY_CPUS, the clients
 and servers around them on LOAD_CPUS; unset, nothing is pinned).
@@ -78,7 +83,8 @@ CONC = int(os.environ.get("CONC", "64"))
 HOLD = int(os.environ.get("HOLD", "9000"))
 UDP_LEN = int(os.environ.get("UDP_LEN", "1200"))
 DESCS = int(os.environ.get("DESCS", "10000"))
-ROWS = os.environ.get("ROWS", "relay,udp,setups,process,download,memory").split(",")
+SHORT_THREADS = int(os.environ.get("SHORT_THREADS", "8"))
+ROWS = os.environ.get("ROWS", "relay,udp,setups,short,process,download,memory").split(",")
 
 
 def rss_kib(pid):
@@ -289,35 +295,50 @@ def proxy_core_ticks():
 
 
 def setups_rows(load, engine_proc, mixed, micro_port, micro_pid, floors, echo):
+    rate_rows(lambda port: [load, "setups", str(port), str(echo), str(CONC), str(DUR)],
+              [("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))] + floors,
+              "SOCKS5 CONNECT set-ups", "set-up")
+
+
+def short_rows(load, engine_proc, mixed, micro_port, micro_pid, floors, web):
+    """What a browser's short fetch costs: SOCKS5 CONNECT to nginx, one
+    HTTP/1.0 GET of a small file, read to the server's close."""
+    rate_rows(lambda port: [load, "short", str(port), str(web), str(SHORT_THREADS), str(DUR)],
+              [("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))] + floors,
+              f"SOCKS5 short GET transactions ({SHORT_THREADS} threads)", "transaction")
+
+
+def rate_rows(args, sides, label, unit):
+    """Rows of completed load-tool runs per second and proxy CPU per one,
+    each side (name, (port, pid)) interleaved with the others."""
     rates, cpus, steals = {}, {}, {}
 
     def run(name, side):
         port, pid = side
         ticks = proxy_core_ticks()
         before, start = cpu_seconds([pid]), time.time()
-        out = subprocess.run(on_cpus([load, "setups", str(port), str(echo), str(CONC), str(DUR)], "load"),
-                             capture_output=True,
-                             text=True, timeout=DUR + 30).stdout.split()
+        out = subprocess.run(on_cpus(args(port), "load"), capture_output=True, text=True,
+                             timeout=DUR + 30).stdout.split()
         took = time.time() - start
         used = cpu_seconds([pid]) - before
         stolen, total = (now - then for now, then in zip(proxy_core_ticks(), ticks))
         steals.setdefault(name, []).append(100 * stolen / max(total, 1))
         done, failed = int(out[0]), int(out[1])
         if failed:
-            print(f"  set-ups through {name}: {failed} failed", file=sys.stderr)
+            print(f"  {label} through {name}: {failed} failed", file=sys.stderr)
         time.sleep(2)  # let closed connections settle
         return (done / took, used / done * 1e6) if done else (None, None)
 
-    res = interleave([("engine", (mixed, engine_proc.pid)), ("microsocks", (micro_port, micro_pid))] + floors, run)
+    res = interleave(sides, run)
     for name, values in res.items():
         rates[name] = [v[0] for v in values]
         cpus[name] = [v[1] for v in values]
-    row("SOCKS5 CONNECT set-ups", "/s", rates)
-    row("SOCKS5 CPU per set-up", "us", cpus, better="lower")
+    row(label, "/s", rates)
+    row(f"  CPU per {unit}", "us", cpus, better="lower")
     # A side whose runs lost more of its cores to the hypervisor is slowed by
     # that, not by its own work: the ratios above mean little when these differ.
     for name, values in steals.items():
-        table.append((f"SOCKS5 set-ups: proxy cores stolen, {name}", "%", spread(values)[1], "-", "-"))
+        table.append((f"  proxy cores stolen, {name}", "%", spread(values)[1], "-", "-"))
 
 
 # A helper that holds descriptors as a desktop's programs do: files, pipes,
@@ -559,10 +580,12 @@ def main():
         if "udp" in ROWS:
             udp_rows(udp_forwards, servers)
             socks_udp_rows(load, mixed)
+        floors = [("the floor", (floor, floor_relay.pid)),
+                  ("the floor, 2 threads", (floor2, floor2_relay.pid))]
         if "setups" in ROWS:
-            floors = [("the floor", (floor, floor_relay.pid)),
-                      ("the floor, 2 threads", (floor2, floor2_relay.pid))]
             setups_rows(load, proc, mixed, micro, microsocks.pid, floors, echo)
+        if "short" in ROWS:
+            short_rows(load, proc, mixed, micro, microsocks.pid, floors, web)
         if "process" in ROWS:
             process_rows(load, engine, echo)
         if "download" in ROWS:

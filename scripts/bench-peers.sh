@@ -15,7 +15,9 @@
 #   associate with the load tool's sender, against that sender straight
 #   (each UDP row with where the datagrams were dropped and the steal of the
 #   proxy cores); SOCKS5 CONNECT
-#   set-ups per second and CPU per set-up against microsocks; the same
+#   set-ups per second and CPU per set-up against microsocks; short SOCKS5
+#   transactions (CONNECT to nginx, "GET /small HTTP/1.0", read to the close,
+#   8 client threads) per second and CPU per one against microsocks; the same
 #   set-ups with "find-process-mode": "always" against "off" while helper
 #   processes hold 10,000 descriptors; a SOCKS5
 #   download of 1 GiB with curl against dante and microsocks; memory per idle
@@ -26,7 +28,7 @@
 #
 #   scripts/bench-peers.sh [engine binary]
 # DUR=seconds per HTTP run (default 10), PEER_DUR=seconds per run of the other
-# rows (default 5), ROWS=http,relay,udp,setups,process,download,memory (default all);
+# rows (default 5), ROWS=http,relay,udp,setups,short,process,download,memory (default all);
 # PROXY_CPUS and LOAD_CPUS (taskset core lists) pin the engine and every peer
 # it is measured against to the first, and the clients and servers (wrk,
 # nginx with one worker per load core, the load tool, iperf3) to the second:
@@ -78,6 +80,7 @@ WEB=$(free_port)
 chmod 755 "$work"
 mkdir -p "$work/www"
 head -c 612 /dev/zero | tr '\0' x >"$work/www/index.html"
+head -c 1024 /dev/zero | tr '\0' x >"$work/www/small"
 truncate -s 1G "$work/www/big"
 cat >"$work/nginx.conf" <<NGINX
 worker_processes $WORKERS;
@@ -145,7 +148,7 @@ print(f"{rps:.0f} {p50} {non2xx.group(1) if non2xx else 0} {(errs.group(1).repla
 PY
 }
 
-ROWS=${ROWS:-http,relay,udp,setups,process,download,memory}
+ROWS=${ROWS:-http,relay,udp,setups,short,process,download,memory}
 if [[ ",$ROWS," == *,http,* ]]; then
   export WEB work THREADS DUR
   export -f http_row proc_ticks on_cpus

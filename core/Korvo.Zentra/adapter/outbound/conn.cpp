@@ -18,8 +18,10 @@ std::string HostOf(const std::string& addr) {
 }  // namespace
 
 std::string conn::RemoteDestination() const {
-  const auto remote = inner_->RemoteAddr();
+  auto remote = inner_->RemoteAddr();
   if (!remote.host.empty()) {
+    // A socket's IPv4 text is already the address's own text.
+    if (std::array<std::uint8_t, 4> b; common::netip::ReadPlainIPv4(remote.host, b)) return std::move(remote.host);
     if (auto ip = common::netip::ParseAddr(remote.host)) return ip->Unmap().String();
     return remote.host;
   }

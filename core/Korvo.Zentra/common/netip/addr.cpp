@@ -46,9 +46,8 @@ std::optional<Error> ParseIPv4Fields(std::string_view in, std::size_t off, std::
   return std::nullopt;
 }
 
-// A dotted quad as every socket's address is written (four fields of one to
-// three digits, no leading zero, none above 255), read in one pass; false for
-// anything else, which the full parse reads or names the fault of.
+}  // namespace
+
 bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b) {
   if (in.size() < 7 || in.size() > 15) return false;
   const char* p = in.data();
@@ -74,6 +73,8 @@ bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b) {
     ++p;
   }
 }
+
+namespace {
 
 Result<Addr> ParseIPv4(std::string_view in) {
   std::array<std::uint8_t, 4> b{};

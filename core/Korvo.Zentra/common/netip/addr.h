@@ -84,6 +84,12 @@ class Addr {
 /// Parses an IPv4 address, an IPv6 address, or an IPv6 address with zone.
 Result<Addr> ParseAddr(std::string_view s);
 
+/// Reads a dotted quad as every socket's address is written (four fields of
+/// one to three digits, no leading zero, none above 255) into `b`, in one
+/// pass; false for anything else (which `ParseAddr` reads or names the fault
+/// of). Such a text is the address's own `String()`.
+bool ReadPlainIPv4(std::string_view in, std::array<std::uint8_t, 4>& b);
+
 /// An address with a port.
 class AddrPort {
  public:

@@ -35,7 +35,9 @@ void TrimDots(std::string& s) {
 std::optional<std::pair<netip::Addr, std::uint16_t>> ReadAddr(const net::Addr& addr) {
   if (addr.Empty()) return std::nullopt;
   // An IP host (every socket's address) reads as the text would, without
-  // the text.
+  // the text; a socket's IPv4 text (nearly every one) without the full parse.
+  if (std::array<std::uint8_t, 4> b; netip::ReadPlainIPv4(addr.host, b))
+    return std::pair{netip::Addr::From4(b), addr.port};
   if (auto ip = netip::ParseAddr(addr.host)) return std::pair{ip->Unmap(), addr.port};
   Metadata scratch;
   if (!scratch.SetRemoteAddress(addr.String())) return std::nullopt;
