@@ -198,6 +198,12 @@ struct ConnStat {
   std::int64_t controller_window = 0;
   /// Streams of either side the connection still holds state for.
   std::size_t streams = 0;
+  /// The peer's one-way streams that ended (read or let go) and that the
+  /// QUIC library still keeps a record of: ngtcp2 0.12 frees such a stream
+  /// only with its connection (no call closes one whose FIN or reset came),
+  /// about a quarter KiB each. A user that opens many drops the connection
+  /// once it rests.
+  std::size_t ended_peer_streams = 0;
 };
 
 /// One stream. Bidirectional streams read and write; a stream the peer opened

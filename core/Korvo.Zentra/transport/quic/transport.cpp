@@ -500,6 +500,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl> {
   Addr remote_;
   std::vector<std::string> cids_;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  // The peer's one-way streams forgotten here that the library still keeps.
+  std::size_t ended_peer_streams_ = 0;
   std::deque<std::int64_t> sendq_;
   std::deque<std::shared_ptr<StreamState>> accept_bidi_, accept_uni_;
   std::deque<std::string> dgrams_in_, dgrams_out_;
@@ -974,7 +976,13 @@ int ConnImpl::OnAcked(ngtcp2_conn*, std::int64_t sid, std::uint64_t off, std::ui
 int ConnImpl::OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
   auto* c = static_cast<ConnImpl*>(ud);
   auto it = c->streams_.find(sid);
-  if (it == c->streams_.end()) return 0;
+  if (it == c->streams_.end()) {
+    // A peer's one-way stream let go earlier (see `ReturnUniCredit`), gone
+    // from the library at last.
+    if (!ngtcp2_is_bidi_stream(sid) && ngtcp2_conn_is_local_stream(c->conn_, sid) == 0 && c->ended_peer_streams_ > 0)
+      --c->ended_peer_streams_;
+    return 0;
+  }
   auto st = it->second;
   st->closed = true;
   if (!st->fin_received && !st->read_error && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
@@ -1144,6 +1152,7 @@ ConnStat ConnImpl::Stat() const {
     out.peer_max_datagram_frame_size = tp->max_datagram_frame_size;
   if (cc_) out.controller_window = cc_->GetCongestionWindow();
   out.streams = streams_.size();
+  out.ended_peer_streams = ended_peer_streams_;
   return out;
 }
 
@@ -1910,6 +1919,7 @@ void ConnImpl::ReturnUniCredit(StreamState& s) {
   if (s.can_write || !s.can_read || s.credit_returned || s.closed || !conn_ || close_error_) return;
   s.credit_returned = true;
   ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  ++ended_peer_streams_;
   streams_.erase(s.id);
 }
 

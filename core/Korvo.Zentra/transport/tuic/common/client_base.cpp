@@ -49,7 +49,15 @@ void ClientBase::Release(const LinkPtr& link) {
   timer->async_wait([timer, weak, link](const boost::system::error_code&) {
     auto self = weak.lock();
     if (!self) return;
-    if (--self->open_streams_ == 0 && self->closed_) self->ForceClose(link, ErrClientClosed);
+    if (--self->open_streams_ != 0) return;
+    if (self->closed_) {
+      self->ForceClose(link, ErrClientClosed);
+    } else if (link->direct && link->direct->Stat().ended_peer_streams >= kDropAfterEndedPeerStreams) {
+      // At rest, and the library keeps a record of each one-way stream the
+      // server opened (a UDP answer each in quic mode) until the connection
+      // closes: the next request dials a fresh one.
+      self->ForceClose(link, ErrClientRested);
+    }
   });
 }
 

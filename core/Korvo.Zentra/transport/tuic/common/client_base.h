@@ -31,8 +31,15 @@ struct Link {
 };
 using LinkPtr = std::shared_ptr<Link>;
 
+inline const Error ErrClientRested{"tuic: connection dropped at rest"};
+
 class ClientBase : public Client, public std::enable_shared_from_this<ClientBase> {
  public:
+  /// A connection at rest (no relay, no association) whose server opened at
+  /// least this many one-way streams is dropped: the QUIC library keeps a
+  /// record of each until the connection closes, on both sides.
+  static constexpr std::size_t kDropAfterEndedPeerStreams = 1024;
+
   /// `name` ("TuicV5") goes into the debug lines of making and closing.
   ClientBase(std::string name, bool udp, constant::Dialer* dialer, std::int64_t max_open_streams,
              std::chrono::milliseconds release_delay);
