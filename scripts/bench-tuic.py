@@ -9,8 +9,11 @@ shared. Then UDP in "quic" relay mode (each datagram and each answer on a
 stream of its own), versions 5 and 4: DATAGRAMS (default 100,000) datagrams
 of 500 bytes through a SOCKS5 UDP association of the client engine to a UDP
 echo, eight in flight, with the resident memory of both engines before, after
-every fifth of them and once the association has closed: flat while the flow
-runs and back after it, when no datagram leaves state behind.
+every fifth of them and once the association has closed. While the flow runs
+each side grows by the QUIC library's record of every one-way stream the
+other side opened (ngtcp2 0.12 frees one only with its connection, about a
+quarter KiB each); the client drops such a connection once it rests, so both
+come back after the close.
 
   scripts/bench-tuic.py [engine] [seconds]"""
 

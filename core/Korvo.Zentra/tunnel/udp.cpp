@@ -59,8 +59,8 @@ class SessionQueue {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Put::kClosed;
-      if (size_ == kCapacity) return Put::kFull;
-      ring_[(head_ + size_++) % kCapacity] = std::move(packet);
+      if (queued_.size() - head_ == kCapacity) return Put::kFull;
+      queued_.push_back(std::move(packet));
       taker.swap(taker_);
     }
     if (taker) Wake(std::move(*taker));
@@ -69,7 +69,7 @@ class SessionQueue {
 
   // Until a put may find room; false once the queue is closed.
   Task<bool> WaitRoom() {
-    co_await Wait([this] { return size_ < kCapacity; }, putters_);
+    co_await Wait([this] { return queued_.size() - head_ < kCapacity; }, putters_);
     std::lock_guard lock(mu_);
     co_return !closed_;
   }
@@ -84,11 +84,15 @@ class SessionQueue {
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return false;
-        if (size_ > 0) {
+        if (queued_.size() > head_) {
           took = true;
-          for (std::size_t n = std::min(size_, max); n > 0; --n, --size_) {
-            out.push_back(std::move(ring_[head_]));
-            head_ = (head_ + 1) % kCapacity;
+          for (std::size_t n = std::min(queued_.size() - head_, max); n > 0; --n) out.push_back(std::move(queued_[head_++]));
+          if (head_ == queued_.size()) {
+            queued_.clear();
+            head_ = 0;
+          } else if (head_ >= kCapacity) {
+            queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
           }
           putters.swap(putters_);
         }
@@ -104,7 +108,12 @@ class SessionQueue {
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
           continue;
         }
-        co_await Wait([this] { return size_ > 0; }, taker_);
+        {
+          // The flow rests: the queue gives its room back while it waits.
+          std::lock_guard lock(mu_);
+          if (queued_.empty()) std::vector<PacketAdapterPtr>().swap(queued_);
+        }
+        co_await Wait([this] { return queued_.size() > head_; }, taker_);
         continue;
       }
       for (auto& w : putters) Wake(std::move(w));
@@ -120,7 +129,9 @@ class SessionQueue {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      for (; size_ > 0; --size_, head_ = (head_ + 1) % kCapacity) held.push_back(std::move(ring_[head_]));
+      for (; head_ < queued_.size(); ++head_) held.push_back(std::move(queued_[head_]));
+      std::vector<PacketAdapterPtr>().swap(queued_);
+      head_ = 0;
       taker.swap(taker_);
       putters.swap(putters_);
     }
@@ -156,9 +167,10 @@ class SessionQueue {
   }
 
   std::mutex mu_;
-  std::array<PacketAdapterPtr, kCapacity> ring_;
+  // Datagrams from `head_` on wait; room is taken as they come and given back
+  // when the flow rests, so that a session at rest holds none.
+  std::vector<PacketAdapterPtr> queued_;
   std::size_t head_ = 0;
-  std::size_t size_ = 0;
   bool closed_ = false;
   std::optional<Waiter> taker_;   // the send loop, waiting for a datagram
   std::vector<Waiter> putters_;   // `Send`s waiting for room
