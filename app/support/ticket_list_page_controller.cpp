@@ -78,10 +78,14 @@ TicketListPageController::TicketListPageController(QObject* parent)
 
 TicketListPageController::TicketListPageController(SupportServices services, QObject* parent)
     : QObject(parent), s_(std::move(services)) {
-  l10n::followLocale(this, &TicketListPageController::changed);
+  // The rows are made once per list and locale: every binding of the page reads them.
+  l10n::followLocale(this, [this] {
+    shown_ = shownTickets();
+    emit changed();
+  });
 }
 
-QVariantList TicketListPageController::tickets() const {
+QVariantList TicketListPageController::shownTickets() const {
   QVariantList out;
   for (const models::Ticket& t : tickets_) {
     QString preview;
@@ -114,7 +118,10 @@ void TicketListPageController::fetchThen(std::function<void()> then) {
   pages::whenDone(s_.panel->fetchTickets(),
                   [self = QPointer(this), then = std::move(then)](const api::Result<std::vector<models::Ticket>>& r) {
                     if (!self) return;
-                    if (r) self->tickets_ = r.data.value_or(std::vector<models::Ticket>{});
+                    if (r) {
+                      self->tickets_ = r.data.value_or(std::vector<models::Ticket>{});
+                      self->shown_ = self->shownTickets();
+                    }
                     else self->errorText_ = QString::fromStdString(r.error());
                     self->loading_ = false;
                     emit self->changed();

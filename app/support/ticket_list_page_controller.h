@@ -82,7 +82,7 @@ class TicketListPageController : public QObject {
   bool loading() const { return loading_; }
   bool hasError() const { return errorText_.has_value(); }
   QString errorText() const { return errorText_.value_or(QString()); }
-  QVariantList tickets() const;
+  QVariantList tickets() const { return shown_; }
   bool creating() const { return creating_; }
   bool closing() const { return closing_; }
   TicketForm* form() { return &form_; }
@@ -108,6 +108,8 @@ class TicketListPageController : public QObject {
   bool loading_ = true;
   std::optional<QString> errorText_;
   std::vector<models::Ticket> tickets_;
+  QVariantList shown_;  // the rows of `tickets`, made once per list and locale
+  QVariantList shownTickets() const;
   bool creating_ = false;
   bool closing_ = false;
   ActionSpacing actions_{kSpacing};

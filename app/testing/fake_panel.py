@@ -15,7 +15,8 @@ forgets the registered addresses and restores the canned orders. POST /_tickets 
 (every level and status) in place of the one canned ticket. POST /_account {"commission": 1050,
 "invites": 10, "withdraw_methods": [3, "USDT"]} sets the account's figures
 (any of the three) until the next reset. POST /_chat {"crisp": "..."} sets the
-chat value that the configuration carries.
+chat value that the configuration carries. POST /_bound {} makes every
+endpoint answer at its bound until the next reset (see `bound_answer`).
 """
 
 import argparse
@@ -157,6 +158,88 @@ def dashboard_answer(handler, path):
     return None
 
 
+# --- Every endpoint at its bound ---------------------------------------------
+
+# Raw bytes that are no UTF-8, put into a JSON text where RAW stands.
+RAW = "@@raw-bytes@@"
+BOUND = {"on": False, "bodies": {}}
+LONG_LIST = 20000
+
+
+def styled_runs(times):
+    return "<b>big</b> notice text " * times
+
+
+def bound_bodies(base):
+    """The bound mode's replies, made once: the longest lists a reply may
+    carry under its bound, texts of megabytes, numbers that are no numbers,
+    bytes that are no UTF-8 and a picture that never answers."""
+    if BOUND["bodies"]:
+        return BOUND["bodies"]
+    long_name = "名" * 50000 + "n" * 50000
+    b = {}
+    b["/user/info"] = {"data": {"email": "user@example.test" + "e" * 300000, "balance": 1250,
+                                "commission_balance": 300}}
+    b["/user/getSubscribe"] = {"data": {"expired_at": 1893456000, "u": 1024, "d": 4096,
+                                        "transfer_enable": 107374182400,
+                                        "plan": {"id": 1, "name": long_name + RAW, "month_price": 1500},
+                                        "subscribe_url": base + "/sub/" + TOKEN, "reset_day": 5}}
+    plans = [{"id": i + 1, "name": "Plan %d " % i + "p" * 2000, "transfer_enable": 100, "show": 1,
+              "content": "", "month_price": 1500} for i in range(2000)]
+    plans[0]["content"] = styled_runs(40000)
+    b["/user/plan/fetch"] = {"data": plans}
+    b["/user/order/fetch"] = {"data": [{"trade_no": "2026%012d" % i, "status": i % 5, "plan_id": 1,
+                                        "period": "month_price", "total_amount": 1500, "type": 1,
+                                        "commission_status": 0, "commission_balance": 0,
+                                        "created_at": 1765900000, "updated_at": 1765900000}
+                                       for i in range(LONG_LIST)]}
+    notices = [{"id": 1, "title": long_name, "show": 1, "created_at": 1765900000, "tags": ["OpenKorvo"],
+                "img_url": base + "/banner-hang.png", "content": styled_runs(60000)}]
+    notices += [{"id": i + 2, "title": "Notice %d" % i, "show": 1, "content": "**n** %d" % i,
+                 "created_at": "soon"} for i in range(2000)]
+    b["/user/notice/fetch"] = {"data": notices}
+    b["/user/ticket/fetch"] = {"data": [{"id": i + 1, "user_id": 1, "subject": ("工单 %d " % i) + RAW,
+                                         "level": i % 4, "status": i % 2, "reply_status": 1,
+                                         "created_at": 1765900000, "updated_at": 1765900000,
+                                         "message": [{"message": "m" * 100, "created_at": 1765900000,
+                                                      "is_me": True}]}
+                                        for i in range(LONG_LIST)]}
+    b["/user/stat/getTrafficLog"] = {"data": [{"u": "many", "d": "2048", "record_at": 1765843200 - i * 86400,
+                                               "server_rate": "fast"} for i in range(LONG_LIST)]}
+    codes = [{"id": 0, "code": "C" * 2000000, "status": 0, "pv": 0, "created_at": "1765900000"}]
+    codes += [{"id": i, "code": "Code%05d" % i, "status": 0, "pv": 0, "created_at": 1765900000}
+              for i in range(1, LONG_LIST)]
+    b["/user/invite/fetch"] = {"data": {"codes": codes, "stat": [3, "x" * 2000000, 300, 10]}}
+    b["/more.json"] = {"groups": [{"name": long_name, "list": [
+        {"text": "Link %d" % i, "icon": base + "/banner-hang.png" if i == 0 else "",
+         "link": "https://l.example.test/%d" % i, "needConnected": True} for i in range(LONG_LIST)]}]}
+    nodes = "".join("  - {name: node-%05d, type: socks5, server: 127.0.0.1, port: %d}\n" % (i, 20000 + i % 1000)
+                    for i in range(LONG_LIST))
+    b["/sub"] = ("proxies:\n" + nodes + "proxy-groups:\n  - {name: Proxy, type: select, proxies: ["
+                 + ", ".join("node-%05d" % i for i in range(LONG_LIST)) + "]}\nrules:\n  - MATCH,Proxy\n")
+    encoded = {}
+    for path, body in b.items():
+        text = body if isinstance(body, str) else json.dumps(body, ensure_ascii=False)
+        encoded[path] = text.encode().replace(RAW.encode(), b"\xff\xfe\x80")
+    BOUND["bodies"] = encoded
+    return encoded
+
+
+def bound_answer(handler, path):
+    """The bound mode's reply to `path`, or None when it answers as always."""
+    if not BOUND["on"]:
+        return None
+    bodies = bound_bodies(handler.base())
+    if path.startswith("/sub/") and path[5:] == TOKEN:
+        # A file name in bytes that are no UTF-8, as a server in another code page sends it.
+        return 200, bodies["/sub"], "text/yaml", {"Content-Disposition": "attachment; filename*=UTF-8''%FF%FE.yaml"}
+    if path == "/more.json":
+        return 200, bodies[path], "text/plain", {}
+    if path.startswith("/api/v1") and path[len("/api/v1"):] in bodies and handler.user() is not None:
+        return 200, bodies[path[len("/api/v1"):]], "application/json", {}
+    return None
+
+
 # The customer-service chat value of the configuration.
 CHAT = {"crisp": ""}
 
@@ -219,13 +302,15 @@ class Handler(BaseHTTPRequestHandler):
     def base(self):
         return "http://%s" % self.headers.get("Host", "127.0.0.1")
 
-    def send(self, status, body, content_type="application/json"):
+    def send(self, status, body, content_type="application/json", headers=None):
         if not isinstance(body, (bytes, str)):
             body = json.dumps(body)
         if isinstance(body, str):
             body = body.encode()
         self.send_response(status)
         self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -266,11 +351,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"ok": True})
         if path == "/_chat":
             return self.send(200, set_chat_value(raw))
+        if path == "/_bound":
+            BOUND["on"] = True
+            return self.send(200, {"ok": True})
         if path == "/_release":
             release_held()
             return self.send(200, {"ok": True})
         if path == "/_reset":
             release_held()
+            BOUND["on"] = False
             with STATE.lock:
                 STATE.scripts.clear()
                 STATE.requests.clear()
@@ -317,6 +406,9 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(script.get("delay", 0))
             return self.send(script.get("status", 200), script.get("body", ""),
                              script.get("content_type", "application/json"))
+        bound = bound_answer(self, path)
+        if bound is not None:
+            return self.send(*bound)
         status, body, ctype = self.answer(method, path, self.params(url, raw))
         self.send(status, body, ctype)
 
