@@ -172,7 +172,7 @@ TEST(FullDiskHome, EveryWriteThatDoesNotFitKeepsItsFileAndSaysWhyAndTheNextOneLa
       {"rule-providers", {{"r", {{"type", "http"}, {"behavior", "ipcidr"}, {"url", files.Url("/rules")},
                                  {"interval", 3600}, {"path", "./rules/r.yaml"}}}}},
       {"proxy-groups", json::array({{{"name", "G"}, {"type", "select"}, {"use", {"sub"}}}})},
-      {"rule", {"RULE-SET,r,G", "MATCH,DIRECT"}}};
+      {"rule", {"GEOSITE,cn,DIRECT", "RULE-SET,r,G", "MATCH,DIRECT"}}};
   std::ofstream(home.dir + "/config.json") << config.dump();
   ASSERT_EQ(engine.Call("setupConfig", R"({"test-url":"","selected-map":{}})"), "");
   auto counts = [&] {
@@ -226,6 +226,11 @@ TEST(FullDiskHome, EveryWriteThatDoesNotFitKeepsItsFileAndSaysWhyAndTheNextOneLa
     EXPECT_TRUE(reply.starts_with(c.answer) && reply.find(kDiskFull) != std::string::npos)
         << c.method << " " << c.data << ": " << reply;
   }
+  // The controller's refresh of the databases in use (the site list).
+  const auto refresh = Curl("-s -X POST -w \" %{http_code}\" http://" + controller + "/configs/geo");
+  EXPECT_TRUE(refresh.second.find("can't save GeoSite database file: ") != std::string::npos &&
+              refresh.second.find(kDiskFull) != std::string::npos && refresh.second.ends_with(" 500"))
+      << refresh.second;
   // What writes nothing is answered as on any disk; a choice made through
   // the controller is in force whether its record in the cache file could
   // be written or not (a failure is logged).
