@@ -3,6 +3,7 @@
 # records are plain C++, compiled here from their own sources.
 set(app_fuzz_sources
     app/common/base/bounded_json.cpp app/common/base/datetime.cpp app/common/base/json_value.cpp
+    app/common/base/utf8.cpp
     app/enum/enum.cpp app/models/json_codec.cpp app/models/safe_type_converter.cpp app/models/user_info.cpp
     app/models/subscribe_info.cpp app/models/plan.cpp)
 list(TRANSFORM app_fuzz_sources PREPEND "${PROJECT_SOURCE_DIR}/")

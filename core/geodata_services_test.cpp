@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapter/install.h"
 #include "component/geodata/geodata.h"
 #include "component/geodata/router/records_testing.h"
 #include "component/mmdb/mmdb.h"
@@ -28,6 +29,9 @@ TEST(GeodataServices, DnsFallbackFilterAndSiteListPolicy) {
   home.Write("GeoSite.dat",
              geodata::testing::SiteList({{"cn", {{Domain::RootDomain, "example.cn"}}}}).SerializeAsString());
 
+  // The parse builds the built-in proxies; run alone, nothing else has
+  // installed the adapters yet.
+  zentra::adapter::Install();
   auto& services = zentra::config::GetServices();
   const auto saved = services;
   InstallGeodata(services);

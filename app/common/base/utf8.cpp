@@ -1,8 +1,5 @@
 #include "app/common/base/utf8.h"
 
-#include <QByteArray>
-#include <QStringDecoder>
-
 #include <cstdint>
 
 namespace app::common {
@@ -82,16 +79,6 @@ std::string validUtf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string validUtf8OrGb18030(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
-  QStringDecoder gb18030("GB18030", QStringDecoder::Flag::Stateless);
-  if (gb18030.isValid()) {
-    const QString text = gb18030.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (!gb18030.hasError()) return text.toStdString();
-  }
-  return validUtf8(bytes);
 }
 
 }  // namespace app::common
