@@ -129,6 +129,31 @@ bool DirectFetchWorks(int mixed, const WebServer& web) {
 }
 
 json LoopRules() { return json::array({"DOMAIN,loop.test,L", "MATCH,DIRECT"}); }
+json WithLoopRules(json config) {
+  config["mode"] = "rule";
+  config["rule"] = LoopRules();
+  return config;
+}
+
+// The engine's QUIC listeners on `port` and an entry "L" to each: every
+// flow of the entry is carried on one QUIC connection, so that only the
+// stream or association tells which flow of ours it is.
+constexpr const char* kQuicUuid = "3d1f7a52-9c4e-4b8a-a6d1-5e2f0c7b9a13";
+json TuicLoop(int port, bool udp) {
+  const json in{{"name", "tuicin"}, {"type", "tuic"}, {"listen", "127.0.0.1"}, {"port", port},
+                {"users", {{kQuicUuid, "loop-pass"}}}};
+  const json node{{"name", "L"},          {"type", "tuic"},          {"server", "127.0.0.1"},
+                  {"port", port},         {"uuid", kQuicUuid},       {"password", "loop-pass"},
+                  {"skip-cert-verify", true}, {"udp", udp}};
+  return json{{"listeners", {in}}, {"proxies", {node}}};
+}
+json Hysteria2Loop(int port, bool udp) {
+  const json in{{"name", "hy2in"}, {"type", "hysteria2"}, {"listen", "127.0.0.1"}, {"port", port},
+                {"users", {{"u", "loop-pass"}}}};
+  const json node{{"name", "L"},  {"type", "hysteria2"},      {"server", "127.0.0.1"}, {"port", port},
+                  {"password", "loop-pass"}, {"skip-cert-verify", true}, {"udp", udp}};
+  return json{{"listeners", {in}}, {"proxies", {node}}};
+}
 
 // Every way an entry's server can be one of the engine's own inbounds: the
 // requests that would go round without end are refused within the bound,
@@ -161,6 +186,9 @@ TEST(HostileProfile, EntriesPointingAtTheEnginesOwnInboundsAreRefused) {
                          {"port", other},     {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}};
          return json{{"mode", "rule"}, {"listeners", {in}}, {"proxies", {node}}, {"rule", LoopRules()}};
        }},
+      {"tuic to the engine's tuic listener", [](int, int other) { return WithLoopRules(TuicLoop(other, false)); }},
+      {"hysteria2 to the engine's hysteria2 listener",
+       [](int, int other) { return WithLoopRules(Hysteria2Loop(other, false)); }},
       {"socks5 through a dialer proxy to the mixed port",
        [](int mixed, int) {
          const json hop{{"name", "H"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", mixed}};
@@ -279,6 +307,8 @@ TEST(HostileProfile, DatagramsPointedAtTheEnginesOwnInboundsAreRefused) {
                          {"cipher", "aes-128-gcm"}, {"password", "loop-pass"}, {"udp", true}};
          return json{{"listeners", {in}}, {"proxies", {node}}};
        }},
+      {"tuic to the engine's tuic listener", [](int, int other) { return TuicLoop(other, true); }},
+      {"hysteria2 to the engine's hysteria2 listener", [](int, int other) { return Hysteria2Loop(other, true); }},
   };
   WebServer web;
   for (const auto& p : profiles) {
@@ -349,6 +379,60 @@ TEST(HostileProfile, DatagramsPointedAtTheEnginesOwnInboundsAreRefused) {
     std::printf("[ figures  ] %s: descriptors %ld, peak %ld; resident %ld KiB, peak %ld KiB\n", p.name, before.fds,
                 peak.fds, before.rss_kib, peak.rss_kib);
     for (const int fd : {control, other_control, client, other_client, looped, direct}) ::close(fd);
+  }
+}
+
+// QUIC entries whose flows come back into an engine once and go on from
+// there: to another engine's TUIC listener (two engines chained), and to the
+// engine's own TUIC listener with the flows that arrive there routed
+// directly. Many flows at once share the entry's one QUIC connection; each
+// is carried, none is taken for a loop.
+TEST(HostileProfile, QuicEntriesWhoseFlowsReturnOnceStillCarry) {
+  struct Road {
+    const char* name;
+    bool second_engine;  // "L" points at another engine's listener, else at this one's
+  };
+  const Road roads[] = {{"a tuic entry to a second engine", true},
+                        {"a tuic entry to the engine's own listener, direct from there", false}};
+  WebServer web;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    EngineProcess far;
+    int far_port = 0;
+    if (road.second_engine) {
+      ASSERT_TRUE(far.Connected());
+      json far_config = TuicLoop(zentra::testing::FreeTcpUdpPort(), false);
+      far_config.erase("proxies");
+      far_config["mode"] = "rule";
+      far_config["rule"] = {"MATCH,DIRECT"};
+      ASSERT_NE(StartConfigured(far, far_config), 0) << far.Stdout();
+      far_port = far_config["listeners"][0]["port"];
+    }
+    EngineProcess engine;
+    ASSERT_TRUE(engine.Connected());
+    std::string answer;
+    const int mixed = StartOnOwnPort(
+        engine,
+        [&](int, int other) {
+          json config = TuicLoop(road.second_engine ? far_port : other, false);
+          if (road.second_engine) config.erase("listeners");
+          config["mode"] = "rule";
+          config["rule"] = {"IN-NAME,tuicin,DIRECT", "MATCH,L"};
+          return config;
+        },
+        answer);
+    ASSERT_NE(mixed, 0) << answer << engine.Stdout();
+    std::atomic<int> fetched{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        if (DirectFetchWorks(mixed, web)) fetched++;
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(fetched.load(), 8) << engine.Stdout().substr(0, 4000);
+    EXPECT_EQ(engine.Stdout().find("reject loopback connection"), std::string::npos) << engine.Stdout();
+    // The flows went through the entry, not around it.
+    EXPECT_NE(engine.Stdout().find(" using L"), std::string::npos) << engine.Stdout().substr(0, 4000);
   }
 }
 

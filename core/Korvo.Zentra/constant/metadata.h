@@ -49,6 +49,11 @@ struct Metadata {
   /// association, a multiplex session, UDP over TCP): its source is that
   /// stream's end, never one of our packet sockets. Never serialised.
   bool InsideStream = false;
+  /// The flow came as one stream or association of a carrier that holds many
+  /// (a QUIC connection, a multiplex session): its name there, as
+  /// `component::loopback::InnerId` makes it; the carrier's ends are the
+  /// source and the inbound's address. Never serialised.
+  std::optional<std::uint64_t> Inner;
 
   /// "host:port" ("[v6]:port"), host being Host, else DstIP, else "<nil>".
   std::string RemoteAddress() const;

@@ -71,7 +71,9 @@ Task<Result<constant::ConnPtr>> Hysteria2::DialContext(const context::Context& c
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string address = host + ":" + std::to_string(m.DstPort);
   auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy, prefer_);
-  auto dial = [address, dialer](hy2::Client& c) -> Task<Result<net::ConnPtr>> { return c.DialTCP(address, dialer); };
+  auto dial = [address, dialer, flow = component::loopback::FlowOf(ctx)](hy2::Client& c) -> Task<Result<net::ConnPtr>> {
+    return c.DialTCP(address, dialer, flow);
+  };
   auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto c = co_await std::move(dialing);
   if (!c) co_return Fail(c.error());
@@ -86,7 +88,9 @@ Task<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(const conte
   auto owner = co_await Owner();
   if (!owner) co_return Fail(owner.error());
   auto dialer = NewQuicPacketDialer(ctx, DialOptions(), option_.Basic.DialerProxy, prefer_);
-  auto dial = [dialer](hy2::Client& c) -> Task<Result<net::PacketConnPtr>> { return c.DialUDP(dialer); };
+  auto dial = [dialer, flow = component::loopback::FlowOf(ctx)](hy2::Client& c) -> Task<Result<net::PacketConnPtr>> {
+    return c.DialUDP(dialer, flow);
+  };
   auto dialing = net::OpenOnOwner(*owner, std::move(dial));
   auto u = co_await std::move(dialing);
   if (!u) co_return Fail(u.error());

@@ -187,8 +187,49 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   });
 }
 
+// An inner flow registered at its opening: forgotten when it ends.
+struct Detector::CarriedRegistration {
+  CarriedRegistration(std::weak_ptr<Detector> d, Carried k, std::uint64_t s)
+      : detector(std::move(d)), key(k), serial(s) {}
+  ~CarriedRegistration() {
+    auto d = detector.lock();
+    if (!d) return;
+    if (auto e = d->carried_.Load(key); e && e->serial == serial) d->carried_.Delete(key);
+  }
+  std::weak_ptr<Detector> detector;
+  Carried key;
+  std::uint64_t serial;
+};
+
+std::size_t Detector::CarriedHash::operator()(const Carried& c) const noexcept {
+  std::uint64_t h = (c.inner ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
+  h ^= (static_cast<std::uint64_t>(c.local) << 16 | c.server) * 0xc4ceb9fe1a85ec53ULL;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+std::shared_ptr<void> Detector::Carry(FlowPtr flow, std::uint16_t local_port,
+                                      std::uint16_t server_port, std::uint64_t inner) {
+  if (local_port == 0) return nullptr;
+  const Carried key{local_port, server_port, inner};
+  const std::uint64_t serial = packet_serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+  carried_.Store(key, PacketEntry{std::move(flow), serial});
+  return std::make_shared<CarriedRegistration>(weak_from_this(), key, serial);
+}
+
+std::optional<FlowPtr> Detector::FindCarried(const constant::Metadata& m) const {
+  if (!m.Inner || !m.SrcIP.IsValid()) return std::nullopt;
+  auto entry = carried_.Load(Carried{m.SrcPort, m.InPort, *m.Inner});
+  if (!entry) return std::nullopt;
+  // Only a local socket can have the port of one of ours.
+  auto local = IsLocalIp(m.SrcIP);
+  if (!local || !(*local || m.SrcIP.Unmap().IsLoopback())) return std::nullopt;
+  return entry->flow;
+}
+
 std::optional<FlowPtr> Detector::Find(const constant::Metadata& m) const {
   if (!m.SrcIP.IsValid()) return std::nullopt;
+  // An inner flow of one of our carriers: the carrier tells its flow.
+  if (auto flow = FindCarried(m)) return flow;
   // Our own connection seen from the inbound that accepted it: its source is
   // our local end, and the inbound's own address (or, redirected, the
   // original destination) is our remote end. A client whose port happens to
@@ -278,6 +319,8 @@ Result<FlowPtr> Detector::ArrivedPacket(const constant::Metadata& m, bool& first
     if (auto from = Find(m)) return Return(*from, m, &first);
     return FlowPtr();
   }
+  // An association of one of our carriers: the carrier tells its flow.
+  if (auto from = FindCarried(m)) return Return(*from, m, &first);
   // Else the source port is that of one of our packet sockets, seen from a
   // local address: the kernel lets no other local socket send from it.
   auto entry = packet_flows_.Load(m.SrcPort);

@@ -49,6 +49,15 @@ std::pair<context::Context, context::CancelFunc> WithFlow(const asio::any_io_exe
 /// The flow `ctx` carries; null when none.
 FlowPtr FlowOf(const context::Context& ctx);
 
+/// What an inner flow of a carrier is (a carrier holds many flows on one
+/// outer connection: a QUIC connection, a multiplex session).
+enum class Inner : std::uint64_t { kQuicStream = 0, kQuicAssociation = 1, kMuxStream = 2 };
+/// An inner flow's name on its carrier: its kind, and the id both sides of
+/// the carrier know it by (a stream id, an association or session id).
+constexpr std::uint64_t InnerId(Inner kind, std::uint64_t id) {
+  return (static_cast<std::uint64_t>(kind) << 62) | (id & ((std::uint64_t{1} << 62) - 1));
+}
+
 class Detector : public std::enable_shared_from_this<Detector>,
                  public component::dialer::ConnectWatcher,
                  public component::dialer::PacketWatcher {
@@ -89,6 +98,15 @@ class Detector : public std::enable_shared_from_this<Detector>,
   /// sockets (a local source on its port). `first` tells, on a refusal, whether it is
   /// the first of its chain (the one to log).
   Result<FlowPtr> ArrivedPacket(const constant::Metadata& metadata, bool& first) const;
+
+  /// Remembers an inner flow that one of our carriers opened for `flow` (the
+  /// flow its dial's context carries, `FlowOf`): the carrier's local port, the port of the server it went
+  /// to, and the inner flow's `InnerId`, until the registration returned
+  /// goes. Made before the carrier sends anything of the inner flow, so that
+  /// the inbound it comes back to finds it. A carrier shares one outer
+  /// connection among many flows: only this tells which one sent it.
+  std::shared_ptr<void> Carry(FlowPtr flow, std::uint16_t local_port, std::uint16_t server_port,
+                              std::uint64_t inner);
 
  private:
   struct Registration;
@@ -151,6 +169,20 @@ class Detector : public std::enable_shared_from_this<Detector>,
   struct PacketRegistration;
   common::xsync::Map<std::uint16_t, PacketEntry> packet_flows_;
   std::atomic<std::uint64_t> packet_serial_{0};
+  // The inner flows of our carriers (`Carry`).
+  struct Carried {
+    std::uint16_t local = 0, server = 0;
+    std::uint64_t inner = 0;
+    friend bool operator==(const Carried&, const Carried&) = default;
+  };
+  struct CarriedHash {
+    std::size_t operator()(const Carried& c) const noexcept;
+  };
+  struct CarriedRegistration;
+  common::xsync::Map<Carried, PacketEntry, CarriedHash> carried_;
+  // The flow an inner flow of one of our carriers was opened for, when
+  // `metadata` names one (from a local source).
+  std::optional<FlowPtr> FindCarried(const constant::Metadata& metadata) const;
   // The flow that one arriving from `from` starts, or the refusal past the
   // bound (`first` as in `ArrivedPacket`).
   static Result<FlowPtr> Return(const FlowPtr& from, const constant::Metadata& metadata, bool* first);

@@ -217,6 +217,63 @@ TEST(Detector, CountsReturnsAndRefusesTheOnePastTheBound) {
   ::close(listener);
 }
 
+// Flows that share one carrier of ours (a QUIC connection, a multiplex
+// session): each inner stream or association that arrives is a return of
+// the flow that opened it, told by its id, so that a chain over the one
+// carrier counts up to the bound; an id not opened by us, a source that is
+// not local, and an inner flow that has ended are none of ours.
+TEST(Detector, InnerFlowsOfOneCarrierAreReturnsOfTheFlowsThatOpenedThem) {
+  auto d = std::make_shared<Detector>();
+  constexpr std::uint16_t kCarrier = 40001, kServer = 443;
+  const auto arriving = [&](const char* ip, std::uint64_t inner) {
+    auto m = From(ip, kCarrier);
+    m.InIP = *common::netip::ParseAddr("127.0.0.1");
+    m.InPort = kServer;
+    m.Inner = inner;
+    return m;
+  };
+  for (const Inner kind : {Inner::kQuicStream, Inner::kMuxStream}) {
+    std::vector<std::shared_ptr<void>> carried;
+    FlowPtr flow = std::make_shared<Flow>();
+    for (unsigned i = 1;; ++i) {
+      const auto id = InnerId(kind, 4 * i);
+      carried.push_back(d->Carry(flow, kCarrier, kServer, id));
+      auto arrived = d->Arrived(arriving("127.0.0.1", id));
+      if (i > kMaxReturns) {
+        ASSERT_FALSE(arrived.has_value());
+        EXPECT_TRUE(arrived.error().Text().starts_with("reject loopback connection to: "));
+        break;
+      }
+      ASSERT_TRUE(arrived.has_value()) << i;
+      ASSERT_NE(*arrived, nullptr);
+      EXPECT_EQ((*arrived)->returns, i);
+      flow = *arrived;
+    }
+    auto unknown = d->Arrived(arriving("127.0.0.1", InnerId(kind, 2)));
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(*unknown, nullptr);
+    auto foreign = d->Arrived(arriving("192.0.2.7", InnerId(kind, 4)));
+    ASSERT_TRUE(foreign.has_value());
+    EXPECT_EQ(*foreign, nullptr);
+    carried.clear();
+    auto ended = d->Arrived(arriving("127.0.0.1", InnerId(kind, 4)));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, nullptr);
+  }
+  // An association: its datagram flow is a return of the flow that opened it.
+  auto head = std::make_shared<Flow>();
+  auto association = d->Carry(head, kCarrier, kServer, InnerId(Inner::kQuicAssociation, 7));
+  bool first = false;
+  auto arrived = d->ArrivedPacket(arriving("127.0.0.1", InnerId(Inner::kQuicAssociation, 7)), first);
+  ASSERT_TRUE(arrived.has_value());
+  ASSERT_NE(*arrived, nullptr);
+  EXPECT_EQ((*arrived)->parent, head);
+  // The same id as a stream is another inner flow.
+  auto stream = d->Arrived(arriving("127.0.0.1", InnerId(Inner::kQuicStream, 7)));
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(*stream, nullptr);
+}
+
 // A direct adapter's detector and the engine-wide one: a direct dial is
 // entered once, where both find it; each detector refuses only what it
 // dialed itself, and the chain count sees every one of our streams.

@@ -10,6 +10,7 @@
 #include "common/net/socket/udp_conn.h"
 #include "common/sockopt/sockopt.h"
 #include "common/structure/fields.h"
+#include "component/loopback/detector.h"
 #include "constant/path.h"
 #include "listener/base/server.h"
 #include "listener/hysteria2/masquerade.h"
@@ -23,6 +24,8 @@ namespace zentra::listener::hysteria2 {
 namespace structure = common::structure;
 namespace net = common::net;
 namespace hy2 = transport::hysteria2;
+namespace quic = transport::quic;
+namespace loopback = component::loopback;
 
 const structure::FieldTable<Hysteria2Option>& Hysteria2Option::Fields() {
   using O = Hysteria2Option;
@@ -225,11 +228,21 @@ Result<std::unique_ptr<Listener>> New(constant::Tunnel& tunnel, inbound::Additio
   c->tcp = [h](std::string user, net::ConnPtr conn, std::string address, net::Addr source) -> Task<void> {
     bridge::ConnContext ctx;
     ctx.user = std::move(user);
+    // The stream's id on its connection names it to the loop detector.
+    if (auto* stream = net::FindCapability<quic::Stream>(conn.get())) {
+      const auto inner = loopback::InnerId(loopback::Inner::kQuicStream, static_cast<std::uint64_t>(stream->StreamID()));
+      ctx.additions.push_back([inner](constant::Metadata& m) { m.Inner = inner; });
+    }
     (void)co_await h->NewConnection(std::move(ctx), std::move(conn), Hy2Context(source, Hy2SplitAddr(address)));
   };
   c->udp_handler = [h](std::string user, net::PacketConnPtr pc, net::Addr source) -> Task<void> {
     bridge::ConnContext ctx;
     ctx.user = std::move(user);
+    // The session's id on its connection names it to the loop detector.
+    if (const auto* session = dynamic_cast<const hy2::SessionIdentity*>(pc.get())) {
+      const auto inner = loopback::InnerId(loopback::Inner::kQuicAssociation, session->SessionId());
+      ctx.additions.push_back([inner](constant::Metadata& m) { m.Inner = inner; });
+    }
     bridge::InboundContext m;
     m.Protocol = "hysteria2";
     m.Source = bridge::Socksaddr::From(source);

@@ -8,10 +8,12 @@
 #include "common/coro/owned.h"
 #include "common/structure/fields.h"
 #include "common/utils/uuid.h"
+#include "component/loopback/detector.h"
 #include "constant/path.h"
 #include "listener/base/server.h"
 #include "listener/inbound/inbound.h"
 #include "log/log.h"
+#include "transport/quic/quic.h"
 #include "transport/tuic/v4/protocol.h"
 #include "transport/tuic/v5/protocol.h"
 
@@ -24,6 +26,8 @@ namespace zentra::listener::tuic {
 namespace structure = common::structure;
 namespace net = common::net;
 namespace tt = transport::tuic;
+namespace quic = transport::quic;
+namespace loopback = component::loopback;
 
 const structure::FieldTable<TuicServer>& TuicServer::Fields() {
   static const structure::FieldTable<TuicServer> t{
@@ -221,6 +225,11 @@ Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel
   constant::Tunnel* t = &tunnel;
   // Each stream is relayed in a task of its own; the callback returns at once.
   shared->TcpFn = [h](net::ConnPtr conn, tt::Bytes destination, tt::Additions adds) -> Task<Result<void>> {
+    // The stream's id on its connection names it to the loop detector.
+    if (auto* stream = net::FindCapability<quic::Stream>(conn.get())) {
+      const auto inner = loopback::InnerId(loopback::Inner::kQuicStream, static_cast<std::uint64_t>(stream->StreamID()));
+      adds.push_back([inner](constant::Metadata& m) { m.Inner = inner; });
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
@@ -237,8 +246,12 @@ Result<std::unique_ptr<Listener>> New(const TuicServer& record, constant::Tunnel
                                  tt::Additions adds) -> Result<void> {
     inbound::Additions all = additions;
     // The association names the session; the record shows the client.
-    if (const auto* source = dynamic_cast<const tt::PacketSource*>(packet.get()))
+    if (const auto* source = dynamic_cast<const tt::PacketSource*>(packet.get())) {
       all.push_back(inbound::WithSrcAddr(source->RawAddr()));
+      // The association's id on its connection names it to the loop detector.
+      const auto inner = loopback::InnerId(loopback::Inner::kQuicAssociation, source->Assoc());
+      all.push_back([inner](constant::Metadata& m) { m.Inner = inner; });
+    }
     for (auto& a : adds) all.push_back(std::move(a));
     std::optional<net::Addr> in;
     if (const auto* at = dynamic_cast<const constant::UDPPacketInAddr*>(packet.get())) in = at->InAddr();

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/net/packet/packet.h"
+#include "common/net/wrappers.h"
 #include "transport/hysteria/obfs/obfs.h"
 #include "transport/hysteria/congestion/brutal.h"
 #include "transport/hysteria2/protocol.h"
@@ -302,13 +304,20 @@ Task<Result<quic::ConnectionPtr>> Client::Current(PacketDialerPtr dialer) {
   co_return st->conn;
 }
 
-Task<Result<ConnPtr>> Client::DialTCP(std::string address, PacketDialerPtr dialer) {
+Task<Result<ConnPtr>> Client::DialTCP(std::string address, PacketDialerPtr dialer, component::loopback::FlowPtr flow) {
   auto keep = shared_from_this();
   auto conn = co_await Current(dialer);
   if (!conn) co_return Fail(conn.error());
   auto s = co_await (*conn)->OpenStream(true, common::net::Clock::now() + 10s);
   if (!s) co_return Fail(s.error());
   auto stream = std::move(*s);
+  // Should the stream come back to one of our inbounds, it is a return of
+  // `flow` (nothing of it is sent yet).
+  std::shared_ptr<void> carried;
+  if (auto own = component::loopback::OwnDials())
+    carried = own->Carry(std::move(flow), (*conn)->LocalAddr().port, (*conn)->RemoteAddr().port,
+                         component::loopback::InnerId(component::loopback::Inner::kQuicStream,
+                                                      static_cast<std::uint64_t>(stream->StreamID())));
   const auto req = TCPRequest(address, StreamPaddingLength());
   auto wrote = co_await stream->Write(req);
   if (!wrote) {
@@ -327,10 +336,11 @@ Task<Result<ConnPtr>> Client::DialTCP(std::string address, PacketDialerPtr diale
     co_return Fail(Errorf("connection rejected: {}", resp->message));
   }
   ConnPtr out = std::move(stream);
+  if (carried) out = std::make_unique<common::net::RefConn>(std::move(out), std::move(carried));
   co_return out;
 }
 
-Task<Result<PacketConnPtr>> Client::DialUDP(PacketDialerPtr dialer) {
+Task<Result<PacketConnPtr>> Client::DialUDP(PacketDialerPtr dialer, component::loopback::FlowPtr flow) {
   auto keep = shared_from_this();
   auto conn = co_await Current(dialer);
   if (!conn) co_return Fail(conn.error());
@@ -339,6 +349,13 @@ Task<Result<PacketConnPtr>> Client::DialUDP(PacketDialerPtr dialer) {
   auto q = std::make_shared<SessionQueue>(co_await asio::this_coro::executor);
   st_->sessions->sessions[id] = q;
   PacketConnPtr out = std::make_unique<Hy2PacketConn>(*conn, st_->sessions, q, id, st_->config.udp_mtu);
+  // Should the session come back to one of our inbounds, it is a return of
+  // `flow` (nothing of it is sent yet).
+  if (auto own = component::loopback::OwnDials()) {
+    auto carried = own->Carry(std::move(flow), (*conn)->LocalAddr().port, (*conn)->RemoteAddr().port,
+                              component::loopback::InnerId(component::loopback::Inner::kQuicAssociation, id));
+    out = common::net::packet::NewRefPacketConn(std::move(out), std::move(carried));
+  }
   co_return out;
 }
 

@@ -20,6 +20,7 @@
 #include "common/congestion/congestion.h"
 #include "common/coro/semaphore.h"
 #include "common/net/contract/conn.h"
+#include "component/loopback/detector.h"
 #include "transport/hysteria/conns/udp/udp.h"
 #include "transport/quic/quic.h"
 
@@ -77,11 +78,14 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(ClientConfig config);
   ~Client();
 
-  /// A stream to `address` ("host:port").
-  Task<Result<ConnPtr>> DialTCP(std::string address, PacketDialerPtr dialer);
+  /// A stream to `address` ("host:port"). While it lives the loop detector
+  /// knows it as one of `flow` (the flow of the dial's context).
+  Task<Result<ConnPtr>> DialTCP(std::string address, PacketDialerPtr dialer,
+                                component::loopback::FlowPtr flow = nullptr);
   /// A UDP session: `ReadFrom` gives each datagram with its source,
-  /// `WriteTo` sends one (in fragments when it exceeds a datagram).
-  Task<Result<PacketConnPtr>> DialUDP(PacketDialerPtr dialer);
+  /// `WriteTo` sends one (in fragments when it exceeds a datagram). Known
+  /// as one of `flow` as a stream is.
+  Task<Result<PacketConnPtr>> DialUDP(PacketDialerPtr dialer, component::loopback::FlowPtr flow = nullptr);
   /// Closes the connection with `reason`; every later dial fails with "closed".
   Result<void> Close(std::string reason = "");
 

@@ -64,7 +64,7 @@ struct ServerConnState {
   std::map<std::uint32_t, std::shared_ptr<ServerSessionQueue>> sessions;
 };
 
-class ServerSessionConn final : public net::PacketConn {
+class ServerSessionConn final : public net::PacketConn, public SessionIdentity {
  public:
   ServerSessionConn(std::shared_ptr<ServerConnState> st, std::shared_ptr<ServerSessionQueue> q, std::uint32_t id)
       : st_(std::move(st)), q_(std::move(q)), id_(id) {}
@@ -117,6 +117,7 @@ class ServerSessionConn final : public net::PacketConn {
     return {};
   }
   Addr LocalAddr() const override { return st_->conn->LocalAddr(); }
+  std::uint32_t SessionId() const override { return id_; }
   Result<void> SetDeadline(net::Deadline) override { return {}; }
   Result<void> SetReadDeadline(net::Deadline) override { return {}; }
   Result<void> SetWriteDeadline(net::Deadline) override { return {}; }

@@ -31,6 +31,13 @@ using TCPHandler = std::function<Task<void>(std::string user, ConnPtr conn, std:
 /// `WriteTo` sends a reply with its source. It reads as ended once idle.
 using UDPHandler = std::function<Task<void>(std::string user, PacketConnPtr session, Addr source)>;
 
+/// Offered by the session connections `UDPHandler` gets: the session's id.
+class SessionIdentity {
+ public:
+  virtual ~SessionIdentity() = default;
+  virtual std::uint32_t SessionId() const = 0;
+};
+
 struct ServiceConfig {
   quic::ServerTLSPtr tls;
   quic::Config quic;

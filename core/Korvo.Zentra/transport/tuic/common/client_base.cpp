@@ -7,6 +7,7 @@
 #include "common/net/owned_conn.h"
 #include "common/net/packet/packet.h"
 #include "common/net/wrappers.h"
+#include "component/loopback/detector.h"
 #include "log/log.h"
 #include "transport/tuic/common/congestion.h"
 
@@ -175,13 +176,21 @@ Task<void> SendAuthenticate(std::weak_ptr<ClientBase> weak, LinkPtr link, Bytes 
 
 // Opens the stream of one proxied connection on the owner and writes its
 // first command at once, before any data.
-Task<Result<net::ConnPtr>> OpenRelay(quic::Connection& c, Bytes first, std::weak_ptr<ClientBase> weak, LinkPtr link) {
+Task<Result<net::ConnPtr>> OpenRelay(quic::Connection& c, Bytes first, std::weak_ptr<ClientBase> weak, LinkPtr link,
+                                     component::loopback::FlowPtr flow) {
   auto s = co_await c.OpenStream(false);
   if (!s) {
     if (auto self = weak.lock()) self->Uncount();  // no stream: the count goes back at once
     co_return Fail(s.error());
   }
-  auto release = [weak, link] {
+  // Known as the stream of `flow` until it goes: should it come back to one
+  // of our inbounds, that is a return of `flow` (nothing of it is sent yet).
+  std::shared_ptr<void> carried;
+  if (auto own = component::loopback::OwnDials())
+    carried = own->Carry(std::move(flow), c.LocalAddr().port, c.RemoteAddr().port,
+                         component::loopback::InnerId(component::loopback::Inner::kQuicStream,
+                                                      static_cast<std::uint64_t>((*s)->StreamID())));
+  auto release = [weak, link, carried = std::move(carried)] {
     if (auto self = weak.lock()) self->Release(link);
   };
   auto conn = NewStreamConn(std::move(*s), c.LocalAddr(), c.RemoteAddr(), std::move(release));
@@ -193,9 +202,11 @@ Task<Result<net::ConnPtr>> OpenRelay(quic::Connection& c, Bytes first, std::weak
   co_return conn;
 }
 
-Task<Result<net::ConnPtr>> ClientBase::OpenStream(const LinkPtr& link, Bytes first) {
+Task<Result<net::ConnPtr>> ClientBase::OpenStream(const LinkPtr& link, Bytes first, component::loopback::FlowPtr flow) {
   std::weak_ptr<ClientBase> weak = weak_from_this();
-  auto open = [first = std::move(first), weak, link](quic::Connection& c) { return OpenRelay(c, first, weak, link); };
+  auto open = [first = std::move(first), weak, link, flow = std::move(flow)](quic::Connection& c) {
+    return OpenRelay(c, first, weak, link, flow);
+  };
   auto opening = link->conn.Call(std::move(open));
   auto conn = co_await std::move(opening);
   if (!conn) {

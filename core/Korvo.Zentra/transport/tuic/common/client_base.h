@@ -17,6 +17,7 @@
 
 #include "common/coro/owned.h"
 #include "common/coro/semaphore.h"
+#include "component/loopback/detector.h"
 #include "transport/tuic/common/client.h"
 #include "transport/tuic/common/input.h"
 
@@ -85,8 +86,9 @@ class ClientBase : public Client, public std::enable_shared_from_this<ClientBase
   std::function<void()> RemoveInputAction(const LinkPtr& link, std::uint32_t id, std::shared_ptr<PacketInput> input);
   /// A counted relay stream on `link` with `first` written at once; the
   /// count goes back when it cannot be opened, and after the release delay
-  /// once it is closed.
-  Task<Result<net::ConnPtr>> OpenStream(const LinkPtr& link, Bytes first);
+  /// once it is closed. The stream is known as one of `flow` (the flow of
+  /// the dial's context) to the loop detector while it lives.
+  Task<Result<net::ConnPtr>> OpenStream(const LinkPtr& link, Bytes first, component::loopback::FlowPtr flow);
   /// What the client hands out: usable from the caller's context, holding
   /// the client.
   net::ConnPtr HandOut(const LinkPtr& link, net::ConnPtr conn);

@@ -42,15 +42,16 @@ namespace {
 class ServerPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr, public PacketSource {
  public:
   ServerPacket(common::coro::Owned<quic::Connection> conn, std::shared_ptr<std::atomic<bool>> write_closed,
-               AnswerFn answer, Bytes data, net::Addr from, net::Addr raw, net::Addr in)
+               AnswerFn answer, Bytes data, net::Addr from, net::Addr raw, net::Addr in, std::uint32_t assoc)
       : conn_(std::move(conn)), write_closed_(std::move(write_closed)), answer_(std::move(answer)),
-        data_(std::move(data)), from_(std::move(from)), raw_(std::move(raw)), in_(std::move(in)) {}
+        data_(std::move(data)), from_(std::move(from)), raw_(std::move(raw)), in_(std::move(in)), assoc_(assoc) {}
 
   std::span<const std::byte> Data() const override { return data_; }
   void Drop() override { Bytes().swap(data_); }
   net::Addr LocalAddr() const override { return from_; }
   net::Addr InAddr() const override { return in_; }
   net::Addr RawAddr() const override { return raw_; }
+  std::uint32_t Assoc() const override { return assoc_; }
 
   Task<Result<std::size_t>> WriteBackTo(std::span<const std::byte> data, const net::Addr& from) override {
     if (write_closed_->load()) co_return Fail(net::ErrClosed);
@@ -71,6 +72,7 @@ class ServerPacket final : public constant::UDPPacket, public constant::UDPPacke
   AnswerFn answer_;
   Bytes data_;
   net::Addr from_, raw_, in_;
+  std::uint32_t assoc_;
 };
 
 }  // namespace
@@ -81,7 +83,7 @@ constant::UDPPacketPtr NewServerPacket(common::coro::Owned<quic::Connection> con
                                        net::Addr in) {
   net::Addr from{"tuic", fmt::format("tuic-{}-{}", connection_uuid, assoc), 0};
   return std::make_shared<ServerPacket>(std::move(conn), std::move(write_closed), std::move(answer), std::move(data),
-                                        std::move(from), std::move(raw), std::move(in));
+                                        std::move(from), std::move(raw), std::move(in), assoc);
 }
 
 }  // namespace zentra::transport::tuic

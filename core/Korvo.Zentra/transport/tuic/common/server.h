@@ -39,11 +39,12 @@ using HandleUdpFn =
 
 /// Offered by the UDP packets the handlers pass on: the QUIC connection's
 /// remote address behind the association's name ("tuic-<uuid>-<id>"),
-/// which is the packet's `LocalAddr`.
+/// which is the packet's `LocalAddr`; and the association's id.
 class PacketSource {
  public:
   virtual ~PacketSource() = default;
   virtual net::Addr RawAddr() const = 0;
+  virtual std::uint32_t Assoc() const = 0;
 };
 
 /// A UUID's canonical text (lower-case 8-4-4-4-12).

@@ -54,7 +54,7 @@ class ClientImpl final : public ClientBase {
     connect.ADDR = NewAddress(m);
     Bytes buf;
     connect.WriteTo(buf);
-    auto opened = co_await OpenStream(*link, std::move(buf));
+    auto opened = co_await OpenStream(*link, std::move(buf), component::loopback::FlowOf(ctx));
     if (!opened) co_return Fail(opened.error());
     auto buffered = net::NewBufferedConn(std::move(*opened));
     const auto timeout = opt_->RequestTimeout;

@@ -75,7 +75,7 @@ Task<Result<net::ConnPtr>> ClientImpl::DialContextWithDialer(const context::Cont
   connect.ADDR = NewAddress(m);
   Bytes buf;
   connect.WriteTo(buf);
-  co_return co_await OpenStream(*link, std::move(buf));
+  co_return co_await OpenStream(*link, std::move(buf), component::loopback::FlowOf(ctx));
 }
 
 Task<Result<net::PacketConnPtr>> ClientImpl::ListenPacketWithDialer(const context::Context& ctx,
@@ -100,9 +100,17 @@ Task<Result<net::PacketConnPtr>> ClientImpl::ListenPacketWithDialer(const contex
     if (auto self = weak.lock()) self->Defer(link, err);
   };
   o.on_close = RemoveInputAction(link, id, input);
-  // Made on the owner, where the connection handle may be read.
-  auto make = [o, link](quic::Connection&) mutable -> net::PacketConnPtr {
+  // Made on the owner, where the connection handle may be read. Known as
+  // the association of the flow of `ctx` to the loop detector while it
+  // lives: should it come back to one of our inbounds, that is a return of
+  // that flow (nothing of it is sent yet).
+  auto make = [o, link, flow = component::loopback::FlowOf(ctx)](quic::Connection& c) mutable -> net::PacketConnPtr {
     o.conn = link->direct;
+    if (auto own = component::loopback::OwnDials()) {
+      auto carried = own->Carry(std::move(flow), c.LocalAddr().port, c.RemoteAddr().port,
+                                component::loopback::InnerId(component::loopback::Inner::kQuicAssociation, o.assoc));
+      o.on_close = [close = std::move(o.on_close), carried = std::move(carried)] { close(); };
+    }
     return NewPacketConn(std::move(o));
   };
   auto making = link->conn.Call(std::move(make));
