@@ -398,14 +398,19 @@ TEST(HttpProxyEngine, DestinationAndClientBehavioursLeaveNothingBehind) {
       }
       std::string head;
       const std::string proxied = Exchange(dst.port(), port, row.how, row.target, row.body, &head);
-      if (row.compare) EXPECT_EQ(proxied, straight);
-      if (row.compare && row.body > 0 && row.how != Client::kPipeline)
+      if (row.compare) {
+        EXPECT_EQ(proxied, straight);
+      }
+      if (row.compare && row.body > 0 && row.how != Client::kPipeline) {
         EXPECT_EQ(dst.seen.Get(), Digest(BigBody(row.body))) << "the destination did not get the body whole";
+      }
       if (row.target == "/both-framing") {
         EXPECT_EQ(Wire::Field(head, "Content-Length"), "") << head;
         EXPECT_EQ(Wire::Field(head, "Transfer-Encoding"), "chunked") << head;
       }
-      if (row.target == "/close-early") EXPECT_EQ(proxied, "502 " + Digest("") + "; ") << proxied;
+      if (row.target == "/close-early") {
+        EXPECT_EQ(proxied, "502 " + Digest("") + "; ") << proxied;
+      }
       EXPECT_EQ(proxy.Settled(base), "") << proxy.engine.Stdout();
     }
   }

@@ -148,7 +148,9 @@ TEST_F(NoticeRendererTest, ALongNoticeOfManyStyledRunsIsCutToTheReadableLengthIn
       EXPECT_LE(plain(s.html).size(), kNoticeRunCharacters + 10) << c.body.size();
     }
     // The runs keep the styles: bold where the body is bold.
-    if (c.body.contains("big")) EXPECT_TRUE(segments[0].html.contains("font-weight:700")) << segments[0].html.left(400).toStdString();
+    if (c.body.contains("big")) {
+      EXPECT_TRUE(segments[0].html.contains("font-weight:700")) << segments[0].html.left(400).toStdString();
+    }
   }
 }
 
